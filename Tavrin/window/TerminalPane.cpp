@@ -15,12 +15,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 namespace tavrin::window {
 
@@ -65,7 +67,10 @@ PaneBorder paneBorder(bool focused, ossel::AgentStatus status) {
   return {colour, waiting ? 0.8 : 0.0};
 }
 
-// The border above everything, letting clicks through.
+// The border above everything, letting clicks through. It sits over the terminal, so every
+// frame the terminal draws repaints it there too: it only ever paints the band along its edges,
+// copied from an image drawn once per size and border. Filling its paths on every frame cost a
+// hand-off to a pool of painting threads per frame, which a busy machine made wait.
 class TerminalPane::Overlay final : public QWidget {
 public:
   explicit Overlay(TerminalPane* pane) : QWidget(pane), _pane(pane) {
@@ -74,29 +79,61 @@ public:
   }
 
 protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
     if (!_pane->isShowingContent()) return;
+    const QRegion band = event->region() & edges();
+    if (band.isEmpty()) return;
+    const QImage& image = drawn();
+    const qreal ratio = image.devicePixelRatio();
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    // The pane is cut to its rounded rectangle: the corners outside it take the colour behind
-    // the pane.
-    QPainterPath corners;
-    corners.setFillRule(Qt::OddEvenFill);
-    corners.addRect(QRectF(rect()));
-    corners.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-    painter.fillPath(corners, Theme::background.toQColor());
-    const PaneBorder border = _pane->border();
-    if (border.opacity <= 0) return;
-    QPen pen(withOpacity(border.color, border.opacity), 1.5);
-    pen.setJoinStyle(Qt::MiterJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), kCornerRadius,
-                            kCornerRadius);
+    for (const QRect& r : band)
+      painter.drawImage(
+          r, image, QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio));
   }
 
 private:
+  // Where the corners and the border can have ink.
+  QRegion edges() const {
+    const int inset = static_cast<int>(std::ceil(kCornerRadius)) + 2;
+    return QRegion(rect()) - QRegion(rect().adjusted(inset, inset, -inset, -inset));
+  }
+
+  const QImage& drawn() {
+    const PaneBorder border = _pane->border();
+    const qreal ratio = devicePixelRatioF();
+    const QColor behind = Theme::background.toQColor();
+    if (_image.isNull() || _image.deviceIndependentSize() != QSizeF(size()) ||
+        _image.devicePixelRatio() != ratio || _drawnBorder != border || _drawnBehind != behind) {
+      _image = QImage((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+      _image.setDevicePixelRatio(ratio);
+      _image.fill(Qt::transparent);
+      _drawnBorder = border;
+      _drawnBehind = behind;
+      QPainter painter(&_image);
+      painter.setRenderHint(QPainter::Antialiasing);
+      // The pane is cut to its rounded rectangle: the corners outside it take the colour behind
+      // the pane.
+      QPainterPath corners;
+      corners.setFillRule(Qt::OddEvenFill);
+      corners.addRect(QRectF(rect()));
+      corners.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+      painter.fillPath(corners, behind);
+      if (border.opacity > 0) {
+        QPen pen(withOpacity(border.color, border.opacity), 1.5);
+        pen.setJoinStyle(Qt::MiterJoin);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), kCornerRadius,
+                                kCornerRadius);
+      }
+    }
+    return _image;
+  }
+
   TerminalPane* _pane;
+  QImage _image;
+  PaneBorder _drawnBorder;
+  QColor _drawnBehind;
 };
 
 TerminalPane::TerminalPane(ModelSignals& model, const AccountStore* accounts,

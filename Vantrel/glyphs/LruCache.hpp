@@ -6,12 +6,17 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 namespace vantrel::glyphs {
 
 template <typename Key, typename Value, typename Hash = std::hash<Key>> class LruCache {
+  struct Unheld {
+    void operator()(const Key&, Value&) const {}
+  };
+
 public:
   explicit LruCache(std::size_t limit) : _limit(limit > 0 ? limit : 1) {}
   LruCache(const LruCache&) = delete;
@@ -20,13 +25,30 @@ public:
   // The value under `key`, made by `make()` when missing. A reference stays valid until its
   // entry is evicted or the cache cleared.
   template <typename Make> Value& find(const Key& key, Make&& make) {
-    if (auto it = _index.find(key); it != _index.end()) {
-      _order.splice(_order.begin(), _order, it->second);
-      return it->second->second;
+    if (Value* known = get(key)) return *known;
+    return put(key, make());
+  }
+
+  // The value under `key`, now the most recently used; nothing when missing.
+  Value* get(const Key& key) {
+    const auto it = _index.find(key);
+    if (it == _index.end()) return nullptr;
+    _order.splice(_order.begin(), _order, it->second);
+    return &it->second->second;
+  }
+
+  // Stores `value` under `key`, replacing what was there. When full, the least recently used
+  // entry goes first, handed to `evicted(key, value)` (an owner that must release what it holds).
+  template <typename Evicted = Unheld>
+  Value& put(const Key& key, Value value, Evicted&& evicted = {}) {
+    if (Value* known = get(key)) {
+      *known = std::move(value);
+      return *known;
     }
-    Value value = make();
     if (_index.size() >= _limit) {
-      _index.erase(_order.back().first);
+      auto& [oldKey, oldValue] = _order.back();
+      evicted(oldKey, oldValue);
+      _index.erase(oldKey);
       _order.pop_back();
       ++_evictions;
     }
@@ -35,10 +57,15 @@ public:
     return _order.front().second;
   }
 
-  // Drops every entry whose key matches.
+  // Drops every entry that `matches(key)` or `matches(key, value)`.
   template <typename Predicate> void eraseIf(Predicate&& matches) {
     for (auto it = _order.begin(); it != _order.end();) {
-      if (matches(it->first)) {
+      bool erase = false;
+      if constexpr (std::is_invocable_v<Predicate&, const Key&, Value&>)
+        erase = matches(it->first, it->second);
+      else
+        erase = matches(it->first);
+      if (erase) {
         _index.erase(it->first);
         it = _order.erase(it);
       } else {
@@ -55,6 +82,9 @@ public:
     _index.clear();
     _order.clear();
   }
+  // Every entry, most recently used first.
+  auto begin() { return _order.begin(); }
+  auto end() { return _order.end(); }
 
 private:
   std::size_t _limit;

@@ -393,24 +393,17 @@ std::uint32_t GlTerminalRenderer::rasterFontToken(const QRawFont& font) {
 }
 
 QFont GlTerminalRenderer::scaledFont(FontId font, const SnapshotRenderContext& context) {
-  if (auto it = _scaledFonts.find(font); it != _scaledFonts.end()) return it->second;
+  if (const QFont* known = _scaledFonts.get(font)) return *known;
   glyphs::QtFontService* fonts = fontService(context);
   if (fonts == nullptr) return {};
-  // Every zoom adds fonts; the cache is emptied whole when full.
-  if (_scaledFonts.size() >= fontCacheLimit) _scaledFonts.clear();
-  return _scaledFonts.emplace(font, glyphs::drawnFont(fonts->font(font), _fontSmoothing))
-      .first->second;
+  return _scaledFonts.put(font, glyphs::drawnFont(fonts->font(font), _fontSmoothing));
 }
 
 const PlainTextFont* GlTerminalRenderer::plainFont(FontId font,
                                                    const SnapshotRenderContext& context) {
-  auto it = _plainFonts.find(font);
-  if (it == _plainFonts.end()) {
-    // A verdict is kept while cached; the cache is emptied whole when full.
-    if (_plainFonts.size() >= plainFontCacheLimit) _plainFonts.clear();
-    it = _plainFonts.emplace(font, PlainTextFont::analyze(scaledFont(font, context))).first;
-  }
-  return it->second ? &*it->second : nullptr;
+  const std::optional<PlainTextFont>& verdict =
+      _plainFonts.find(font, [&] { return PlainTextFont::analyze(scaledFont(font, context)); });
+  return verdict ? &*verdict : nullptr;
 }
 
 const GlTerminalRenderer::Shaped& GlTerminalRenderer::shape(FontId font, std::u16string_view text,
@@ -494,6 +487,23 @@ void GlTerminalRenderer::handleAtlasChange(const GlyphAtlas& atlas, int sizeBefo
     clearRowCache();
     _atlasInvalidatedDuringBuild = true;
   }
+  if (const auto page = atlas.evictedPage()) {
+    // Only what was drawn from the reused page goes.
+    count(&RendererCounters::atlasPagesReused);
+    const std::uint32_t bit = 1u << *page;
+    const GlyphEntry::Where where = gray ? GlyphEntry::Where::gray : GlyphEntry::Where::color;
+    const auto onPage = [&](const auto&, const GlyphEntry& entry) {
+      return entry.where == where && (atlas.pagesOf(entry.region) & bit) != 0;
+    };
+    _glyphs.eraseIf(onPage);
+    _customGlyphs.eraseIf(onPage);
+    _rowCache.eraseIf([&](const RowKey&, PreparedRow& row) {
+      if (((gray ? row.grayPages : row.colorPages) & bit) == 0) return false;
+      retire(row);
+      return true;
+    });
+    if (atlas.evictionVoidsFrame()) _atlasInvalidatedDuringBuild = true;
+  }
 }
 
 const GlTerminalRenderer::GlyphEntry& GlTerminalRenderer::glyphEntry(const QRawFont& font,
@@ -504,9 +514,10 @@ const GlTerminalRenderer::GlyphEntry& GlTerminalRenderer::glyphEntry(const QRawF
   const GlyphKey key{token, glyph, sx, sy};
   count(&RendererCounters::glyphAtlasLookups);
   if (cached) *cached = true;
-  if (auto it = _glyphs.find(key); it != _glyphs.end()) {
+  if (const GlyphEntry* known = _glyphs.get(key)) {
     count(&RendererCounters::glyphAtlasHits);
-    return it->second;
+    markUsed(*known);
+    return *known;
   }
   count(&RendererCounters::glyphAtlasMisses);
   if (_emptyGlyphs.contains(key)) {
@@ -520,12 +531,11 @@ const GlTerminalRenderer::GlyphEntry& GlTerminalRenderer::glyphEntry(const QRawF
   // trusted, so later glyphs are drawn once.
   const GlyphKey traitsKey{token, 0, sx, sy};
   std::optional<GlyphTraits> known;
-  if (auto it = _fontTraits.find(traitsKey); it != _fontTraits.end()) known = it->second;
+  if (const GlyphTraits* traits = _fontTraits.get(traitsKey)) known = *traits;
   count(&RendererCounters::rasterizations);
   const GlyphRasterizationResult result = rasterizeGlyph(font, glyph, sx, sy, known);
   if (!known && result.colorSettled && (result.bitmap.isColor || result.gammaSettled)) {
-    if (_fontTraits.size() >= rasterFontLimit) _fontTraits.clear();
-    _fontTraits.emplace(traitsKey, GlyphTraits{result.bitmap.isColor, result.bitmap.gammaBlended});
+    _fontTraits.put(traitsKey, GlyphTraits{result.bitmap.isColor, result.bitmap.gammaBlended});
   }
   switch (result.kind) {
   case GlyphRasterizationResult::Kind::empty:
@@ -543,8 +553,7 @@ const GlTerminalRenderer::GlyphEntry& GlTerminalRenderer::glyphEntry(const QRawF
   const GlyphEntry entry = store(result);
   // A glyph the atlas had no room for is tried again in the next frame.
   if (entry.where == GlyphEntry::Where::none) return none;
-  if (_glyphs.size() >= glyphCacheLimit) _glyphs.clear();
-  return _glyphs.emplace(key, entry).first->second;
+  return _glyphs.put(key, entry);
 }
 
 void GlTerminalRenderer::recordPermanentEmpty(const GlyphKey& key) {
@@ -593,15 +602,17 @@ GlyphMetrics GlTerminalRenderer::glyphMetrics(const QRawFont& font, std::uint32_
 const GlTerminalRenderer::GlyphEntry&
 GlTerminalRenderer::customEntry(const std::string& key,
                                 const std::function<GlyphRasterizationResult()>& draw) {
-  if (auto it = _customGlyphs.find(key); it != _customGlyphs.end()) return it->second;
+  if (const GlyphEntry* known = _customGlyphs.get(key)) {
+    markUsed(*known);
+    return *known;
+  }
   const GlyphRasterizationResult result = draw();
   GlyphEntry entry = store(result);
   static const GlyphEntry none;
   if (entry.where == GlyphEntry::Where::none &&
       result.kind != GlyphRasterizationResult::Kind::empty)
     return none;
-  if (_customGlyphs.size() >= customGlyphCacheLimit) _customGlyphs.clear();
-  return _customGlyphs.emplace(key, entry).first->second;
+  return _customGlyphs.put(key, entry);
 }
 
 // ----- Row preparation ---------------------------------------------------------------------
@@ -894,9 +905,30 @@ void GlTerminalRenderer::checkSignature(const SnapshotRenderContext& context,
 }
 
 void GlTerminalRenderer::clearRowCache() {
-  for (auto& [key, row] : _rowCache)
-    if (row.upload.buffer != 0) _retiredBuffers.push_back(row.upload.buffer);
+  for (auto& [key, row] : _rowCache) retire(row);
   _rowCache.clear();
+}
+
+void GlTerminalRenderer::retire(PreparedRow& row) {
+  if (row.upload.buffer != 0) _retiredBuffers.push_back(row.upload.buffer);
+  row.upload.buffer = 0;
+}
+
+void GlTerminalRenderer::markUsed(const GlyphEntry& entry) {
+  if (entry.where != GlyphEntry::Where::none)
+    (entry.where == GlyphEntry::Where::gray ? _gray : _color).markUsed(entry.region);
+}
+
+void GlTerminalRenderer::notePages(PreparedRow& row) const {
+  const auto pages = [](const GlyphAtlas& atlas, const std::vector<RowQuad>& quads) {
+    std::uint32_t out = 0;
+    for (const RowQuad& q : quads)
+      out |= atlas.pagesOf({static_cast<int>(q.tu), static_cast<int>(std::min(q.tv, q.tv + q.th)),
+                            static_cast<int>(q.tw), static_cast<int>(std::abs(q.th))});
+    return out;
+  };
+  row.grayPages = pages(_gray, row.gray) | pages(_gray, row.gammaGray);
+  row.colorPages = pages(_color, row.color);
 }
 
 void GlTerminalRenderer::setBufferingMode(BufferingMode mode) {
@@ -925,7 +957,11 @@ GlTerminalRenderer::preparedRow(const TerminalSnapshot::Row& row, std::int64_t a
   }
   const bool cacheable = row.sourceIdentityToken.has_value();
   if (cacheable) {
-    if (auto it = _rowCache.find(key); it != _rowCache.end()) return &it->second;
+    if (PreparedRow* known = _rowCache.get(key)) {
+      _gray.markUsed(known->grayPages);
+      _color.markUsed(known->colorPages);
+      return known;
+    }
   }
   count(&RendererCounters::rowsRebuilt);
   PreparedRow prepared = prepareRow(row, absoluteRow, context, frame);
@@ -938,8 +974,9 @@ GlTerminalRenderer::preparedRow(const TerminalSnapshot::Row& row, std::int64_t a
     _scratchRow = std::move(prepared);
     return &_scratchRow;
   }
-  if (_rowCache.size() >= rowCacheLimit) clearRowCache();
-  return &_rowCache.emplace(key, std::move(prepared)).first->second;
+  notePages(prepared);
+  return &_rowCache.put(key, std::move(prepared),
+                        [&](const RowKey&, PreparedRow& evicted) { retire(evicted); });
 }
 
 namespace {
@@ -1071,6 +1108,8 @@ DrawData GlTerminalRenderer::buildDrawData(const TerminalSnapshot& snapshot,
   checkSignature(context, frame);
   normalMetrics(context);
   if (QOpenGLContext::currentContext() != nullptr) _imageLayers.beginFrame(snapshot);
+  _gray.beginFrame();
+  _color.beginFrame();
   DrawData data;
   for (int pass = 0;; ++pass) {
     if (pass == maxRebuildPasses) {

@@ -15,6 +15,7 @@
 #include "Vantrel/glyphs/CellMetrics.hpp"
 #include "Vantrel/glyphs/CellText.hpp"
 #include "Vantrel/glyphs/DecorationGeometry.hpp"
+#include "Vantrel/glyphs/LruCache.hpp"
 #include "Vantrel/gpu/CursorBlink.hpp"
 #include "Vantrel/gpu/GlBufferPool.hpp"
 #include "Vantrel/gpu/GlImageLayers.hpp"
@@ -273,7 +274,9 @@ private:
     std::vector<RowQuad> gammaGray;
     std::vector<RowQuad> color;
     std::vector<ImagePlaceholderCell> placeholders;
-    RowDraw upload; // perRowPersistent, once uploaded
+    RowDraw upload;              // perRowPersistent, once uploaded
+    std::uint32_t grayPages = 0; // the atlas pages its glyphs come from
+    std::uint32_t colorPages = 0;
   };
   struct RowKey {
     std::uint64_t identity = 0;
@@ -342,6 +345,9 @@ private:
                                 const std::function<GlyphRasterizationResult()>& draw);
   void handleAtlasChange(const GlyphAtlas& atlas, int sizeBefore);
   void clearRowCache();
+  void retire(PreparedRow& row); // its row buffer goes with the next context
+  void markUsed(const GlyphEntry& entry);
+  void notePages(PreparedRow& row) const;
   void uploadRow(PreparedRow& row, bool replaceBackgrounds);
   void uploadAtlases();
   void encode(const DrawData& data, const RenderFrame& frame, const SnapshotRenderContext& context,
@@ -388,21 +394,21 @@ private:
 
   SnapshotTextBuilder _textBuilder{4096};
   std::vector<glyphs::BackgroundSpan> _backgroundSpans; // reused from row to row
-  std::unordered_map<GlyphKey, GlyphEntry, GlyphKeyHash> _glyphs;
+  glyphs::LruCache<GlyphKey, GlyphEntry, GlyphKeyHash> _glyphs{glyphCacheLimit};
   PermanentEmptyGlyphCache<GlyphKey, GlyphKeyHash> _emptyGlyphs;
   GlyphMetricsCache _metricsCache;
   std::uint64_t _metricsGeneration = 1;
-  std::unordered_map<std::string, GlyphEntry> _customGlyphs;
+  glyphs::LruCache<std::string, GlyphEntry> _customGlyphs{customGlyphCacheLimit};
   glyphs::ClusterCache<Shaped> _shapes{shapeCacheLimit};
   std::unordered_map<QString, std::vector<std::pair<QRawFont, std::uint32_t>>> _fontTokens;
   std::uint32_t _nextFontToken = 1;
   std::size_t _rasterFontCount = 0;
-  std::unordered_map<GlyphKey, GlyphTraits, GlyphKeyHash> _fontTraits; // glyph field 0
-  std::unordered_map<std::uint64_t, QFont> _scaledFonts;
-  std::unordered_map<std::uint64_t, std::optional<PlainTextFont>> _plainFonts;
+  glyphs::LruCache<GlyphKey, GlyphTraits, GlyphKeyHash> _fontTraits{rasterFontLimit}; // glyph 0
+  glyphs::LruCache<std::uint64_t, QFont> _scaledFonts{fontCacheLimit};
+  glyphs::LruCache<std::uint64_t, std::optional<PlainTextFont>> _plainFonts{plainFontCacheLimit};
   bool _plainTextEnabled = true;
   std::int64_t _plainCellsShaped = 0;
-  std::unordered_map<RowKey, PreparedRow, RowKeyHash> _rowCache;
+  glyphs::LruCache<RowKey, PreparedRow, RowKeyHash> _rowCache{rowCacheLimit};
   PreparedRow _scratchRow; // a row that cannot be cached (no source identity, or voided)
   BufferingMode _bufferingMode = BufferingMode::perFrameAggregated;
   std::vector<unsigned> _retiredBuffers; // row buffers to delete with a context current

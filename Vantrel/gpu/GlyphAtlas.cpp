@@ -46,6 +46,7 @@ GlyphAtlas::GlyphAtlas(GlyphAtlasFormat format, int maxTextureSize) : _format(fo
   const int start = format == GlyphAtlasFormat::grayscale ? std::clamp(m, 256, 1024) : 256;
   _maxSize = std::max(m, start);
   _size = start;
+  _limitY = _maxSize;
   _pixels.assign(static_cast<std::size_t>(_size) * static_cast<std::size_t>(_size) *
                      static_cast<std::size_t>(bytesPerPixel()),
                  0);
@@ -56,6 +57,19 @@ std::string_view GlyphAtlas::name() const {
   return _format == GlyphAtlasFormat::grayscale ? "grayscale" : "bgra";
 }
 
+std::uint32_t GlyphAtlas::pagesOf(const AtlasRegion& region) const {
+  const int top = std::clamp(region.y - 1, 0, _maxSize - 1);
+  const int bottom = std::clamp(region.y + region.height, 0, _maxSize - 1);
+  std::uint32_t pages = 0;
+  for (int page = pageOfRow(top); page <= pageOfRow(bottom); ++page) pages |= 1u << page;
+  return pages;
+}
+
+void GlyphAtlas::markUsed(std::uint32_t pages) {
+  for (int page = 0; page < pageCount; ++page)
+    if ((pages & (1u << page)) != 0) _lastUse[static_cast<std::size_t>(page)] = _clock;
+}
+
 std::optional<AtlasRegion> GlyphAtlas::packSlot(int w, int h) {
   if (_size < w || _size < h) return std::nullopt;
   if (_nextX + w > _size) {
@@ -63,22 +77,55 @@ std::optional<AtlasRegion> GlyphAtlas::packSlot(int w, int h) {
     _nextY += _rowHeight;
     _rowHeight = 0;
   }
-  if (_nextY + h > _size) return std::nullopt;
+  // A slot that fits in a page never straddles two, so that its page can be reused alone.
+  if (h <= pageHeight()) {
+    const int end = pageEnd(pageOfRow(_nextY));
+    if (_nextY + h > end) {
+      if (_reusingPages) return std::nullopt;
+      _nextX = 0;
+      _nextY = end;
+      _rowHeight = 0;
+    }
+  }
+  if (_nextY + h > std::min(_size, _limitY)) return std::nullopt;
   AtlasRegion slot{_nextX, _nextY, w, h};
   _nextX += w;
   _rowHeight = std::max(_rowHeight, h);
   return slot;
 }
 
+void GlyphAtlas::reusePage() {
+  int page = 0;
+  for (int p = 1; p < pageCount; ++p)
+    if (_lastUse[static_cast<std::size_t>(p)] < _lastUse[static_cast<std::size_t>(page)]) page = p;
+  if (!_loggedPageReuse) {
+    _loggedPageReuse = true;
+    atlasLog(pellmoor::log::Level::info, "glyph atlas (" + std::string(name()) + ") full at size " +
+                                             std::to_string(_size) +
+                                             ": reusing its least recently used pages");
+  }
+  _evictedPage = page;
+  _evictionVoidsFrame = _lastUse[static_cast<std::size_t>(page)] == _clock;
+  _reusingPages = true;
+  _nextX = 0;
+  _nextY = page * pageHeight();
+  _rowHeight = 0;
+  _limitY = pageEnd(page);
+}
+
 std::optional<AtlasRegion> GlyphAtlas::allocate(int width, int height) {
   _didReset = false;
+  _evictedPage.reset();
+  _evictionVoidsFrame = false;
   if (width < 1 || height < 1) return std::nullopt;
   const int pw = width + 2;
   const int ph = height + 2;
-  const auto inset = [&](const AtlasRegion& slot) {
-    return AtlasRegion{slot.x + 1, slot.y + 1, width, height};
+  const auto placed = [&](const AtlasRegion& slot) {
+    const AtlasRegion region{slot.x + 1, slot.y + 1, width, height};
+    markUsed(region);
+    return region;
   };
-  if (auto slot = packSlot(pw, ph)) return inset(*slot);
+  if (auto slot = packSlot(pw, ph)) return placed(*slot);
   if (_frozen) {
     if (!_loggedFrozenMiss) {
       _loggedFrozenMiss = true;
@@ -97,7 +144,11 @@ std::optional<AtlasRegion> GlyphAtlas::allocate(int width, int height) {
   target = std::min(target, _maxSize);
   if (target > _size) {
     grow(target);
-    if (auto slot = packSlot(pw, ph)) return inset(*slot);
+    if (auto slot = packSlot(pw, ph)) return placed(*slot);
+  }
+  if (_size == _maxSize && ph <= pageHeight()) {
+    reusePage();
+    if (auto slot = packSlot(pw, ph)) return placed(*slot);
   }
   if (!_loggedResetOverflow) {
     _loggedResetOverflow = true;
@@ -106,9 +157,13 @@ std::optional<AtlasRegion> GlyphAtlas::allocate(int width, int height) {
                                               ": glyph working set exceeds capacity");
   }
   _nextX = _nextY = _rowHeight = 0;
+  _limitY = _maxSize;
+  _reusingPages = false;
+  _lastUse.fill(0);
+  _evictedPage.reset();
   _didReset = true;
   ++_revision;
-  if (auto slot = packSlot(pw, ph)) return inset(*slot);
+  if (auto slot = packSlot(pw, ph)) return placed(*slot);
   return std::nullopt;
 }
 

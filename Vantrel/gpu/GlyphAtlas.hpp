@@ -1,9 +1,13 @@
 // One square texture's worth of glyphs, packed shelf by shelf. The atlas keeps the pixels on
-// the CPU (the renderer uploads what changed, and tests read them); it starts small, doubles
-// when full and, once at its largest edge, starts over from empty. It never evicts single
-// glyphs: callers cache the regions it hands out and drop them when `didReset` says so.
+// the CPU (the renderer uploads what changed, and tests read them); it starts small and
+// doubles when full. At its largest edge it reuses the page (a band of rows, one of
+// `pageCount`) used least recently; callers mark the pages they draw from and drop the regions
+// of a page when `evictedPage` names it. Only a glyph taller than a page, with no room left,
+// makes it start over from empty (`didReset`).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,9 +43,21 @@ public:
   int size() const { return _size; }
   int maxSize() const { return _maxSize; }
   bool didReset() const { return _didReset; }
+  // The page the last allocation emptied to make room, and whether a region of it had been
+  // used since `beginFrame` (what was built from it this frame is void).
+  std::optional<int> evictedPage() const { return _evictedPage; }
+  bool evictionVoidsFrame() const { return _evictionVoidsFrame; }
   bool frozen() const { return _frozen; }
   void setFrozen(bool frozen) { _frozen = frozen; }
   std::string_view name() const;
+
+  static constexpr int pageCount = 8;
+  // The pages `region` (with its border) lies on, one bit each.
+  std::uint32_t pagesOf(const AtlasRegion& region) const;
+  void markUsed(std::uint32_t pages);
+  void markUsed(const AtlasRegion& region) { markUsed(pagesOf(region)); }
+  // Starts a frame: pages marked from now on are the frame's.
+  void beginFrame() { ++_clock; }
 
   // Room for a glyph of width × height pixels, growing or resetting when needed; nothing when
   // it cannot be had (empty size, larger than the atlas can ever be, frozen and full).
@@ -68,6 +84,12 @@ public:
 
 private:
   std::optional<AtlasRegion> packSlot(int width, int height);
+  int pageHeight() const { return std::max(_maxSize / pageCount, 1); }
+  int pageOfRow(int y) const { return std::min(y / pageHeight(), pageCount - 1); }
+  int pageEnd(int page) const {
+    return page == pageCount - 1 ? _maxSize : (page + 1) * pageHeight();
+  }
+  void reusePage();
   void grow(int edge);
   void markDirty(int first, int last);
 
@@ -78,7 +100,14 @@ private:
   int _nextX = 0;
   int _nextY = 0;
   int _rowHeight = 0;
+  int _limitY = 0; // shelves end above this row: the largest edge, or the reused page's end
+  bool _reusingPages = false;
+  std::array<std::uint64_t, pageCount> _lastUse{};
+  std::uint64_t _clock = 1;
+  std::optional<int> _evictedPage;
+  bool _evictionVoidsFrame = false;
   bool _didReset = false;
+  bool _loggedPageReuse = false;
   bool _frozen = false;
   bool _loggedFrozenMiss = false;
   bool _loggedResetOverflow = false;

@@ -47,6 +47,7 @@ constexpr std::array counterFields{
     VANTREL_COUNTER(rowsRebuilt),
     VANTREL_COUNTER(atlasInvalidationBuildAttempts),
     VANTREL_COUNTER(skippedGlyphs),
+    VANTREL_COUNTER(atlasPagesReused),
     VANTREL_COUNTER(framesSkipped),
 };
 #undef VANTREL_COUNTER

@@ -50,6 +50,7 @@ struct RendererCounters {
   std::int64_t rowsRebuilt = 0;
   std::int64_t atlasInvalidationBuildAttempts = 0; // rebuild passes
   std::int64_t skippedGlyphs = 0;                  // no room in the atlas this frame
+  std::int64_t atlasPagesReused = 0;               // a full atlas's least recently used page
   std::int64_t framesSkipped = 0;                  // the previous frame still in flight
 
   // Sums, except the high-water marks, which keep the larger.

@@ -54,5 +54,24 @@ TEST(LruCache, AReferenceOutlivesLaterFindsUntilItsEntryGoes) {
   EXPECT_TRUE(cache.contains(1));
 }
 
+// An owner that must release what an entry holds (a GPU buffer) learns of each eviction, and
+// can drop entries by their value.
+TEST(LruCache, HandsEvictedEntriesToTheirOwnerAndErasesByValue) {
+  LruCache<int, int> cache(2);
+  std::vector<std::pair<int, int>> released;
+  const auto release = [&](const int& key, int& value) { released.emplace_back(key, value); };
+  cache.put(1, 10, release);
+  cache.put(2, 20, release);
+  EXPECT_EQ(cache.put(1, 11, release), 11); // replaced in place, now the most recent
+  cache.put(3, 30, release);
+  EXPECT_EQ(released, (std::vector<std::pair<int, int>>{{2, 20}}));
+  ASSERT_NE(cache.get(1), nullptr);
+  EXPECT_EQ(*cache.get(1), 11);
+  EXPECT_EQ(cache.get(2), nullptr);
+  cache.eraseIf([](const int&, int& value) { return value == 30; });
+  EXPECT_FALSE(cache.contains(3));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
 } // namespace
 } // namespace vantrel::glyphs

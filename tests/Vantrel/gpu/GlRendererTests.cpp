@@ -212,14 +212,19 @@ std::string utf8(char32_t scalar) {
   return QString::fromUcs4(&scalar, 1).toStdString();
 }
 
-// A screen of `rows` rows of `perRow` wide characters from `first` on.
-std::string wideScreen(char32_t first, int perRow, int rows) {
-  std::string bytes = "\x1b[?25l\x1b[H\x1b[2J";
+// `rows` rows of `perRow` wide characters from `first` on.
+std::string wideRows(char32_t first, int perRow, int rows) {
+  std::string bytes;
   for (int r = 0; r < rows; ++r) {
     if (r > 0) bytes += "\r\n";
     for (int c = 0; c < perRow; ++c) bytes += utf8(first + static_cast<char32_t>(r * perRow + c));
   }
   return bytes;
+}
+
+// A screen of them, the cursor hidden.
+std::string wideScreen(char32_t first, int perRow, int rows) {
+  return "\x1b[?25l\x1b[H\x1b[2J" + wideRows(first, perRow, rows);
 }
 
 struct WorkingSetCase {
@@ -229,15 +234,18 @@ struct WorkingSetCase {
   int perRow;
   int rows;
   bool color;
+  const char* atlasMax;
 };
 
 class AtlasWorkingSets : public ::testing::TestWithParam<WorkingSetCase> {};
 
-// Screens that each fit a small atlas but together do not: every frame is right, the atlas
-// resets along the way, and no glyph of an earlier screen shows through.
-TEST_P(AtlasWorkingSets, EveryFrameMatchesWhileTheAtlasResets) {
+// Screens that each fit a small atlas but together do not, under a first row that stays:
+// every frame is right, the full atlas reuses its least recently used pages instead of
+// starting over, no glyph of an earlier screen shows through, and no glyph is drawn twice
+// (the first row's stay cached throughout).
+TEST_P(AtlasWorkingSets, EveryFrameMatchesWhileTheAtlasReusesPages) {
   const WorkingSetCase& c = GetParam();
-  ScopedEnvironment small("VANTREL_ATLAS_MAX", "300");
+  ScopedEnvironment small("VANTREL_ATLAS_MAX", c.atlasMax);
   std::string failure;
   auto gl = GlHarness::make(64, 64, &failure);
   ASSERT_TRUE(gl) << failure;
@@ -246,8 +254,8 @@ TEST_P(AtlasWorkingSets, EveryFrameMatchesWhileTheAtlasResets) {
   view->setNativeBackgroundColor(QColor(16, 16, 24));
   view->setNativeForegroundColor(QColor(220, 220, 210));
   for (int screen = 0; screen < c.screens; ++screen) {
-    view->feed(
-        wideScreen(c.first + static_cast<char32_t>(screen * c.perRow * c.rows), c.perRow, c.rows));
+    const auto below = c.first + static_cast<char32_t>((1 + screen * (c.rows - 1)) * c.perRow);
+    view->feed(wideScreen(c.first, c.perRow, 1) + "\r\n" + wideRows(below, c.perRow, c.rows - 1));
     const QImage cpu = drawWithCpu(*view);
     const QImage gpu = drawWithGpu(*view, *gl);
     const PixelDifference d = comparePixels(cpu, gpu);
@@ -255,16 +263,19 @@ TEST_P(AtlasWorkingSets, EveryFrameMatchesWhileTheAtlasResets) {
     ASSERT_LE(d.fraction(), 0.005) << "screen " << screen << ": " << d.differing << " pixels";
   }
   const auto counters = gl->renderer().counters();
-  EXPECT_GT(c.color ? counters.colorAtlasResets : counters.grayscaleAtlasResets, 0);
+  EXPECT_GT(counters.atlasPagesReused, 0);
+  EXPECT_EQ(counters.grayscaleAtlasResets + counters.colorAtlasResets, 0);
+  EXPECT_EQ(counters.rasterizations, c.perRow * (1 + c.screens * (c.rows - 1)));
+  EXPECT_EQ(counters.atlasInvalidationBuildAttempts, 0);
   EXPECT_EQ(counters.skippedGlyphs, 0);
   EXPECT_EQ(gl->glErrors(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Atlas, AtlasWorkingSets,
-                         ::testing::Values(WorkingSetCase{"cjk10000", U'\u4E00', 50, 20, 10, false},
-                                           WorkingSetCase{"emoji300", U'\U0001F300', 3, 20, 5,
-                                                          true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Atlas, AtlasWorkingSets,
+    ::testing::Values(WorkingSetCase{"cjk10000", U'\u4E00', 50, 20, 10, false, "300"},
+                      WorkingSetCase{"emoji180", U'\U0001F442', 4, 20, 3, true, "256"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // One screen that no atlas of the allowed size holds: five rebuilds and a frozen last build,
 // the fault said once, glyphs missing in that frame only.
@@ -821,7 +832,7 @@ TEST_F(Frames, CountersFollowTheStatisticsSwitch) {
   EXPECT_GT(c.rasterFontRegistryLookups, 0);
   EXPECT_EQ(renderer->completedRenderCount(), 2);
   const auto fields = c.fields();
-  ASSERT_EQ(fields.size(), 37u);
+  ASSERT_EQ(fields.size(), 38u);
   EXPECT_EQ(fields.front().first, "metricsCacheLookups");
   EXPECT_EQ(fields[33], (std::pair<std::string_view, std::int64_t>("rowsRebuilt", 1)));
 

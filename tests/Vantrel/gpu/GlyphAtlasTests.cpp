@@ -105,6 +105,72 @@ TEST(GlyphAtlas, AFullAtlasAtItsMaximumResetsAndSaysSoOnce) {
   EXPECT_FALSE(atlas.didReset());
 }
 
+// At its largest edge a full atlas reuses the page (a band of an eighth of its rows) marked
+// least recently, a page at a time; only when every page was used in the current frame does
+// the reuse void what the frame built.
+TEST(GlyphAtlas, AFullAtlasReusesItsLeastRecentlyUsedPage) {
+  ScopedAtlasMax env("256"); // pages of 32 rows; 12-row slots, two shelves of 21 to a page
+  LogRecorder log;
+  GlyphAtlas atlas(GlyphAtlasFormat::grayscale, 16384);
+  atlas.beginFrame();
+  int filled = 0;
+  while (true) {
+    const auto region = atlas.allocate(10, 10);
+    ASSERT_TRUE(region);
+    if (atlas.evictedPage()) break;
+    const std::uint32_t pages = atlas.pagesOf(*region);
+    ASSERT_EQ(pages & (pages - 1), 0u) << "a slot that fits a page straddles two";
+    ++filled;
+  }
+  EXPECT_EQ(filled, GlyphAtlas::pageCount * 42);
+  EXPECT_FALSE(atlas.didReset());
+  // Every page was filled in this frame: the first reuse voids it.
+  EXPECT_EQ(atlas.evictedPage(), 0);
+  EXPECT_TRUE(atlas.evictionVoidsFrame());
+  for (int i = 1; i < 42; ++i) ASSERT_TRUE(atlas.allocate(10, 10));
+
+  atlas.beginFrame();
+  atlas.markUsed(0b0000'0111); // pages 0-2 in one frame
+  atlas.beginFrame();
+  atlas.markUsed(0b0110'0000); // pages 5 and 6 in the current one
+  struct Reuse {
+    int page;
+    bool voidsFrame;
+  };
+  // The oldest first (ties by position); once every page was used in this frame, page 0.
+  const Reuse expected[] = {{3, false}, {4, false}, {7, false}, {0, false},
+                            {1, false}, {2, false}, {0, true}};
+  for (const Reuse& reuse : expected) {
+    SCOPED_TRACE(reuse.page);
+    std::optional<AtlasRegion> first;
+    for (int i = 0; i < 42; ++i) {
+      const auto region = atlas.allocate(10, 10);
+      ASSERT_TRUE(region);
+      if (i == 0) {
+        first = region;
+        EXPECT_EQ(atlas.evictedPage(), reuse.page);
+        EXPECT_EQ(atlas.evictionVoidsFrame(), reuse.voidsFrame);
+      } else {
+        EXPECT_FALSE(atlas.evictedPage()); // the page fills before another goes
+      }
+      EXPECT_EQ(atlas.pagesOf(*region), 1u << reuse.page);
+    }
+    EXPECT_EQ(*first, (AtlasRegion{1, reuse.page * 32 + 1, 10, 10}));
+  }
+  EXPECT_FALSE(atlas.didReset());
+  EXPECT_EQ(log.count("glyph atlas (grayscale) full at size 256: reusing its least recently used "
+                      "pages"),
+            1u);
+
+  // A glyph taller than a page finds no page to reuse: the atlas starts over.
+  const auto tall = atlas.allocate(40, 40);
+  ASSERT_TRUE(tall);
+  EXPECT_TRUE(atlas.didReset());
+  EXPECT_FALSE(atlas.evictedPage());
+  EXPECT_EQ(*tall, (AtlasRegion{1, 1, 40, 40}));
+  EXPECT_EQ(atlas.pagesOf(*tall), 0b11u);
+}
+
 TEST(GlyphAtlas, AFrozenFullAtlasSkipsTheGlyphWithoutGrowingOrResetting) {
   ScopedAtlasMax env("256");
   LogRecorder log;
