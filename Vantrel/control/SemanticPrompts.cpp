@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -296,14 +298,36 @@ bool Terminal::scanUserInputForSubmission(std::span<const std::uint8_t> bytes) {
 }
 
 void Terminal::noteUserInput(std::span<const std::uint8_t> bytes) {
+  notePendingUserInput();
   if (scanUserInputForSubmission(bytes) &&
+      _core.buffer().semanticInput == SemanticInputState::armed)
+    _core.buffer().semanticInput = SemanticInputState::submitted;
+}
+
+void Terminal::notePendingUserInput() {
+  if (!_hasPendingUserInput.load(std::memory_order_acquire)) return;
+  std::vector<std::uint8_t> pending;
+  {
+    const std::lock_guard guard(_pendingUserInputMutex);
+    pending.swap(_pendingUserInput);
+    _hasPendingUserInput.store(false, std::memory_order_relaxed);
+  }
+  if (scanUserInputForSubmission(pending) &&
       _core.buffer().semanticInput == SemanticInputState::armed)
     _core.buffer().semanticInput = SemanticInputState::submitted;
 }
 
 void Terminal::recordUserInput(std::span<const std::uint8_t> bytes) {
   if (terminalLock().isHeldByCurrentThread()) std::abort();
-  terminalLock().with([&] { noteUserInput(bytes); });
+  {
+    const std::lock_guard guard(_pendingUserInputMutex);
+    _pendingUserInput.insert(_pendingUserInput.end(), bytes.begin(), bytes.end());
+    _hasPendingUserInput.store(true, std::memory_order_release);
+  }
+  // A parse may hold the lock for seconds; the typist must not wait for it.
+  if (!terminalLock().tryLockFor(std::chrono::nanoseconds::zero())) return;
+  const std::unique_lock release(terminalLock(), std::adopt_lock);
+  notePendingUserInput();
 }
 
 void Terminal::sendUserInput(std::span<const std::uint8_t> bytes) {
@@ -372,6 +396,7 @@ bool Terminal::mightRouteSemanticPromptClick(SemanticPromptClickModifiers modifi
       _semanticPromptClickBehavior.requiredModifiers();
   if (!required || *required != modifiers) return false;
   if (_core.isCurrentBufferAlternate()) return false;
+  notePendingUserInput(); // an Enter typed before the click ends the prompt's input
   return _core.buffer().semanticInput == SemanticInputState::armed &&
          _core.buffer().semanticClickMode.kind != SemanticPromptClickMode::Kind::none;
 }
@@ -386,6 +411,7 @@ bool Terminal::handleSemanticPromptClick(Position at, SemanticPromptClickModifie
   const std::optional<SemanticPromptClickModifiers> required =
       _semanticPromptClickBehavior.requiredModifiers();
   if (!required || *required != modifiers || _core.isCurrentBufferAlternate()) return false;
+  notePendingUserInput();
   Buffer& buffer = _core.buffer();
   if (buffer.semanticInput != SemanticInputState::armed) return false;
   if (at.col < 0 || at.col >= _core.cols() || at.row < 0 || at.row >= buffer.lines().count())

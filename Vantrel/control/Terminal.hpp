@@ -17,9 +17,11 @@
 #include "Vantrel/core/terminal/TerminalCore.hpp"
 #include "Vantrel/core/terminal/TerminalDelegate.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,9 +110,16 @@ public:
   // steer the terminal through these alone; everything below them stays with the control
   // functions. Call them with the terminal lock held, except where noted.
 
-  // Program output, and the grid it lands on.
-  void feed(std::span<const std::uint8_t> bytes) { _core.feed(bytes); }
-  void feed(std::string_view text) { _core.feed(text); }
+  // Program output, and the grid it lands on. Typed bytes that could not be noted at once are
+  // noted first: the user sent them before the program wrote this.
+  void feed(std::span<const std::uint8_t> bytes) {
+    notePendingUserInput();
+    _core.feed(bytes);
+  }
+  void feed(std::string_view text) {
+    notePendingUserInput();
+    _core.feed(text);
+  }
   Buffer& buffer() { return _core.buffer(); }
   const Buffer& buffer() const { return _core.buffer(); }
   // The normal screen with its history, the alternate screen, or the one shown.
@@ -251,8 +260,10 @@ public:
   // Typed bytes a host sends to the child itself: a submitted command line moves an armed
   // prompt to submitted. The scanner's state carries across calls.
   void noteUserInput(std::span<const std::uint8_t> bytes);
-  // The same from a host that does not hold the lock: takes it for the scan. The lock is not
-  // re-entrant, so a caller that holds it stops the process.
+  // The same from a host that does not hold the lock, from any thread, without waiting for it:
+  // the bytes are noted at once when the lock is free, else by the next call that holds it
+  // (a feed, a note, another record), in the order they came. The lock is not re-entrant, so a
+  // caller that holds it stops the process.
   void recordUserInput(std::span<const std::uint8_t> bytes);
 
   // Host pastes, through the Kitty clipboard code when it is installed (graphics hooks). Text
@@ -434,6 +445,13 @@ private:
   // Semantic prompts (OSC 133) and the typed-bytes scanner.
   SemanticPromptClickBehavior _semanticPromptClickBehavior;
   SemanticScanState semanticScanState = SemanticScanState::ground;
+  // Typed bytes recordUserInput could not scan because another thread held the lock. Guarded by
+  // their own mutex; the flag spares a feed that mutex when nothing waits.
+  std::mutex _pendingUserInputMutex;
+  std::vector<std::uint8_t> _pendingUserInput;
+  std::atomic<bool> _hasPendingUserInput = false;
+  // With the terminal lock held: scans what recordUserInput left, then empties it.
+  void notePendingUserInput();
   bool semanticScanInPaste = false;
   std::vector<std::uint8_t> semanticScanParams;
   // The options after the command letter; none when one of them has a value outside its set.

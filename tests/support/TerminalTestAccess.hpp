@@ -48,6 +48,7 @@ struct TerminalTestAccess {
   VANTREL_TEST_FORWARD(link)
   VANTREL_TEST_FORWARD(linkCharacterAt)
   VANTREL_TEST_FORWARD(makePayload)
+  VANTREL_TEST_FORWARD(notePendingUserInput)
   VANTREL_TEST_FORWARD(payloadCode)
   VANTREL_TEST_FORWARD(programStatus)
   VANTREL_TEST_FORWARD(programStatusRecords)

@@ -3,7 +3,12 @@
 #include "tests/Vantrel/control/OscHandlersFixture.hpp"
 #include "tests/support/TerminalTestAccess.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
 namespace vantrel::testing {
 namespace {
@@ -332,6 +337,60 @@ TEST(SemanticInputScanner, SendUserInputSubmitsAnArmedPrompt) {
       .sendUserInput(std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
   EXPECT_EQ(f.osc->replies, typed);
   EXPECT_EQ(f.terminal->buffer().semanticInput, SemanticInputState::submitted);
+}
+
+// Typing into a terminal whose lock another thread holds (a long parse) returns at once; the
+// bytes are noted by the next holder, in the order they were typed and before what it notes.
+TEST(SemanticInputScanner, RecordingWhileTheLockIsBusyDoesNotWait) {
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  struct Case {
+    const char* name;
+    std::string typedWhileBusy;
+    std::function<void(Terminal&)> nextHolder;
+  };
+  // "ls ESC [" then "13u" is an Enter split across two writes: it submits only in that order.
+  const Case cases[] = {
+      {"program output", "ls\r", [](Terminal& t) { t.feed(std::string_view("out")); }},
+      {"a note", "ls\x1b[", [&](Terminal& t) { t.noteUserInput(bytes("13u")); }},
+      {"a record", "ls\x1b[", [&](Terminal& t) { t.recordUserInput(bytes("13u")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OscFixture f;
+    f.feed(osc133("A") + osc133("B"));
+    TerminalLock& lock = f.terminal->terminalLock();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, recorded = false, gaveUp = false;
+    std::thread holder([&] {
+      lock.lock();
+      std::unique_lock guard(mutex);
+      held = true;
+      changed.notify_all();
+      // A recorder that waits for the lock would never return: give up so the test fails
+      // instead of hanging.
+      gaveUp = !changed.wait_for(guard, std::chrono::seconds(30), [&] { return recorded; });
+      guard.unlock();
+      lock.unlock();
+    });
+    {
+      std::unique_lock guard(mutex);
+      changed.wait(guard, [&] { return held; });
+    }
+    f.terminal->recordUserInput(bytes(c.typedWhileBusy));
+    {
+      const std::lock_guard guard(mutex);
+      recorded = true;
+    }
+    changed.notify_all();
+    holder.join();
+    EXPECT_FALSE(gaveUp) << "recordUserInput waited for the lock";
+    EXPECT_EQ(f.terminal->buffer().semanticInput, SemanticInputState::armed);
+    c.nextHolder(*f.terminal);
+    EXPECT_EQ(f.terminal->buffer().semanticInput, SemanticInputState::submitted);
+  }
 }
 
 // A prompt "$ " with input "abcdef" on row 0 and, after an echoed Enter, "gh" on row 1.

@@ -293,8 +293,12 @@ TEST(HeadlessTerminalTests, TypedSubmissionMovesAnArmedPrompt) {
         "/bin/sh",
         {"-c", "printf '\033]133;A\007$ \033]133;B\007'; read x; printf 'ran %s' \"$x\""});
     Terminal& terminal = headless->terminal();
+    // The state as the next parse sees it: typed bytes that met a busy lock are noted first.
     const auto state = [&] {
-      return terminal.terminalLock().with([&] { return terminal.buffer().semanticInput; });
+      return terminal.terminalLock().with([&] {
+        TerminalTestAccess(terminal).notePendingUserInput();
+        return terminal.buffer().semanticInput;
+      });
     };
     waitUntil([&] { return state() == SemanticInputState::armed; });
     ASSERT_EQ(state(), SemanticInputState::armed);
