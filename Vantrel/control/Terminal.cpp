@@ -92,7 +92,7 @@ Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions opt
   _core.setEvents(_coreEvents.get());
   _core.setParserHandler(this);
   setup(false);
-  _core.lineChanges.capture(_core.buffer(), _core.rows());
+  _core.captureLineChanges();
 }
 
 // The graphics code is told first, while the whole terminal still exists: its asynchronous

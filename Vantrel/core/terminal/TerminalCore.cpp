@@ -491,10 +491,10 @@ void TerminalCore::reportRowChanged(std::int64_t index) {
 }
 
 void TerminalCore::updateFullScreen() {
-  refreshStart = 0;
-  refreshEnd = _rows;
-  scrollInvariantRefreshStart = _buffer->yDisp();
-  scrollInvariantRefreshEnd = _buffer->yDisp() + _rows;
+  _refreshStart = 0;
+  _refreshEnd = _rows;
+  _scrollInvariantRefreshStart = _buffer->yDisp();
+  _scrollInvariantRefreshEnd = _buffer->yDisp() + _rows;
 }
 
 void TerminalCore::refresh(std::int64_t startRow, std::int64_t endRow) {
@@ -503,9 +503,9 @@ void TerminalCore::refresh(std::int64_t startRow, std::int64_t endRow) {
 }
 
 std::optional<TerminalCore::RowRange> TerminalCore::getUpdateRange() {
-  std::int64_t start = refreshStart;
-  std::int64_t end = refreshEnd;
-  if (std::optional<vantrel::RowRange> changed = lineChanges.changedRange(*_buffer, _rows)) {
+  std::int64_t start = _refreshStart;
+  std::int64_t end = _refreshEnd;
+  if (std::optional<vantrel::RowRange> changed = _lineChanges.changedRange(*_buffer, _rows)) {
     start = std::min(start, changed->first);
     end = std::max(end, changed->last);
   }
@@ -514,10 +514,10 @@ std::optional<TerminalCore::RowRange> TerminalCore::getUpdateRange() {
 }
 
 std::optional<TerminalCore::RowRange> TerminalCore::getScrollInvariantUpdateRange() {
-  std::int64_t start = scrollInvariantRefreshStart;
-  std::int64_t end = scrollInvariantRefreshEnd;
+  std::int64_t start = _scrollInvariantRefreshStart;
+  std::int64_t end = _scrollInvariantRefreshEnd;
   if (std::optional<vantrel::RowRange> changed =
-          lineChanges.scrollInvariantChangedRange(*_buffer, _rows)) {
+          _lineChanges.scrollInvariantChangedRange(*_buffer, _rows)) {
     start = std::min(start, changed->first);
     end = std::max(end, changed->last);
   }
@@ -526,9 +526,9 @@ std::optional<TerminalCore::RowRange> TerminalCore::getScrollInvariantUpdateRang
 }
 
 void TerminalCore::clearUpdateRange() {
-  refreshStart = scrollInvariantRefreshStart = largest;
-  refreshEnd = scrollInvariantRefreshEnd = -1;
-  lineChanges.capture(*_buffer, _rows);
+  _refreshStart = _scrollInvariantRefreshStart = largest;
+  _refreshEnd = _scrollInvariantRefreshEnd = -1;
+  _lineChanges.capture(*_buffer, _rows);
 }
 
 TerminalCore::CursorLocation TerminalCore::getCursorLocation() const {
@@ -589,8 +589,8 @@ void TerminalCore::armSynchronizedOutputWatchdog(bool active, std::uint64_t gene
   }
   std::weak_ptr<WatchdogToken> weakToken = _watchdogToken;
   const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(synchronizedOutputTimeoutSeconds));
-  Executor& timers = watchdogTimers ? *watchdogTimers : sharedTimerQueue();
+      std::chrono::duration<double>(_synchronizedOutputTimeoutSeconds));
+  Executor& timers = _watchdogTimers ? *_watchdogTimers : sharedTimerQueue();
   _synchronizedOutputTimeoutItem = timers.asyncAfter(delay, [weakToken, generation] {
     std::shared_ptr<WatchdogToken> token = weakToken.lock();
     if (!token) return;
