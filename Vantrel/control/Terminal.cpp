@@ -182,8 +182,7 @@ void Terminal::setup(bool isReset) {
     _core.modes.savedPrivateModes.clear();
     _graphics->resetKittyClipboard(*this);
   }
-  _core.keyboardModeNormal = KeyboardModeState{};
-  _core.keyboardModeAlt = KeyboardModeState{};
+  _core.resetKeyboardModes();
   _core.charsets.gCharsets = {};
   _core.charsets.charset = _core.charsets.gCharsets[0];
   _core.charsets.gcharset = 0;

@@ -74,7 +74,7 @@ int designationSlot(std::uint8_t intermediate) {
 
 void TerminalCore::logUnknownCsi(std::uint8_t final, const CsiParameters& pars,
                                  Collect collect) const {
-  if (silentLog) return;
+  if (_silentLog) return;
   std::ostringstream address;
   address << static_cast<const void*>(pars.base);
   logInfo("Vantrel: Unknown CSI Code (collect=" + collectList(collect) +

@@ -32,7 +32,7 @@ template <typename Body> void underLockUnlessHeld(TerminalLock& lock, Body&& bod
 } // namespace
 
 TerminalCore::TerminalCore(TerminalOptions options, StrictOscRule strictOsc)
-    : defaultCursorStyle(options.cursorStyle), _options(std::move(options)),
+    : _defaultCursorStyle(options.cursorStyle), _options(std::move(options)),
       _cellArena(
           CellArena::make(CellArena::widestAttributeCapacity, CellArena::widestClusterCapacity)),
       _watchdogToken(std::make_shared<WatchdogToken>()), _foregroundColor(0x8A3D, 0x8A3D, 0x8A3D),
@@ -51,10 +51,10 @@ TerminalCore::TerminalCore(TerminalOptions options, StrictOscRule strictOsc)
   // Made at the options' grid at once: a restored start makes dozens of terminals, and
   // resizing each one from a default grid cost more than making it.
   takeGridFromOptions();
-  _normalBuffer = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, scrollbackOf(_options),
+  _normalBuffer = std::make_unique<Buffer>(_cols, _rows, _tabStopWidth, scrollbackOf(_options),
                                            _options.initialBidiState, _cellArena);
   _normalBuffer->fillViewportRows();
-  _altBuffer = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, std::nullopt,
+  _altBuffer = std::make_unique<Buffer>(_cols, _rows, _tabStopWidth, std::nullopt,
                                         _options.initialBidiState, _cellArena);
   _buffer = _normalBuffer.get();
   // Ids of renditions and clusters no cell, cursor or erase cell uses any more are reclaimed
@@ -78,7 +78,7 @@ TerminalCore::TerminalCore(TerminalOptions options, StrictOscRule strictOsc)
   reports.send8bit = false;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
     b->terminal = this;
-    b->setupTabStops(-1, tabStopWidth);
+    b->setupTabStops(-1, _tabStopWidth);
   }
 }
 
@@ -100,11 +100,11 @@ void TerminalCore::setEvents(TerminalCoreEvents* events) {
 // ----- Set-up -------------------------------------------------------------------------------
 
 void TerminalCore::resetNormalBuffer() {
-  auto fresh = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, scrollbackOf(_options),
+  auto fresh = std::make_unique<Buffer>(_cols, _rows, _tabStopWidth, scrollbackOf(_options),
                                         _currentBidiState, _cellArena);
   fresh->terminal = this;
   fresh->fillViewportRows();
-  fresh->setupTabStops(-1, tabStopWidth);
+  fresh->setupTabStops(-1, _tabStopWidth);
   const bool wasActive = _buffer == _normalBuffer.get();
   _normalBuffer = std::move(fresh);
   // The caller activates the buffer it wants; keep the active pointer valid meanwhile.
@@ -450,7 +450,7 @@ void TerminalCore::noteScrolled() {
 }
 
 void TerminalCore::logInfo(std::string_view message) const {
-  if (silentLog) return;
+  if (_silentLog) return;
   logNote(message);
 }
 

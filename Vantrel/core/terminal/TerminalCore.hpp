@@ -158,14 +158,26 @@ public:
   ReportState reports;
   MouseState mouse;
 
-  KeyboardModeState keyboardModeNormal;
-  KeyboardModeState keyboardModeAlt;
-  std::int64_t tabStopWidth = 8;
-  CursorStyle defaultCursorStyle = CursorStyle::blinkBlock;
   std::optional<TerminalPixelGeometry> pixelGeometry;
-  std::uint32_t keyboardEnhancementFlags() const {
-    return isCurrentBufferAlternate() ? keyboardModeAlt.flags : keyboardModeNormal.flags;
+
+  // The keyboard protocol's flags and pushed stack, one for each screen.
+  KeyboardModeState& keyboardMode(bool alternate) {
+    return alternate ? _keyboardModeAlt : _keyboardModeNormal;
   }
+  const KeyboardModeState& keyboardMode(bool alternate) const {
+    return alternate ? _keyboardModeAlt : _keyboardModeNormal;
+  }
+  KeyboardModeState& currentKeyboardMode() { return keyboardMode(isCurrentBufferAlternate()); }
+  void resetKeyboardModes() {
+    _keyboardModeNormal = {};
+    _keyboardModeAlt = {};
+  }
+  std::uint32_t keyboardEnhancementFlags() const {
+    return keyboardMode(isCurrentBufferAlternate()).flags;
+  }
+  std::int64_t tabStopWidth() const { return _tabStopWidth; }
+  // The cursor style the options gave, which a reset of the style returns to.
+  CursorStyle defaultCursorStyle() const { return _defaultCursorStyle; }
 
   // Current rendition and the erase cells derived from it. The erase cells are rebuilt on
   // first use after the background changed (programs that colour every cell rarely erase),
@@ -232,7 +244,8 @@ public:
   void setParserHandler(ParserHandler* handler) { _parserHandler = handler ? handler : this; }
 
   // Diagnostics for unhandled sequences go to the log only while this is false.
-  bool silentLog = true;
+  bool silentLog() const { return _silentLog; }
+  void setSilentLog(bool silent) { _silentLog = silent; }
 
   // ----- Dirty ranges and render hand-off -------------------------------------------------
 
@@ -468,6 +481,11 @@ protected:
   bool _eraseCellsStale = false;
   void internCurrentStyle();
 
+  CursorStyle _defaultCursorStyle = CursorStyle::blinkBlock;
+  KeyboardModeState _keyboardModeNormal;
+  KeyboardModeState _keyboardModeAlt;
+  std::int64_t _tabStopWidth = 8;
+  bool _silentLog = true;
   // Dirty rows since the last clear, on screen and counted from the top of the scrollback.
   std::int64_t _refreshStart = std::numeric_limits<std::int64_t>::max();
   std::int64_t _refreshEnd = -1;
