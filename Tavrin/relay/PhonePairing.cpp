@@ -125,7 +125,7 @@ void PhonePairing::deleteUnfinishedPairs() {
 template <class Result>
 void PhonePairing::onKeyring(std::function<Result(const RemoteIdentityStore&)> call,
                              std::function<void(PhonePairing&, const Result&)> then) {
-  if (_keyringCalls++ == 0) emit keyringWaitChanged();
+  if (_keyringCalls++ == 0) keyringWaitChanged.notify();
   _keyring->async([weak = Weak(_self), store = _store, call = std::move(call),
                    then = std::move(then), &mainThread = _mainThread] {
     Result result = call(store);
@@ -133,7 +133,7 @@ void PhonePairing::onKeyring(std::function<Result(const RemoteIdentityStore&)> c
       auto self = weak.lock();
       if (!self) return;
       PhonePairing& pairing = **self;
-      if (--pairing._keyringCalls == 0) emit pairing.keyringWaitChanged();
+      if (--pairing._keyringCalls == 0) pairing.keyringWaitChanged.notify();
       then(pairing, result);
     });
   });
@@ -183,25 +183,25 @@ std::optional<std::string> PhonePairing::deviceName(const std::string& deviceId)
 void PhonePairing::setPairingQR(std::optional<std::string> text) {
   if (_pairingQR == text) return;
   _pairingQR = std::move(text);
-  emit pairingQRChanged();
+  pairingQRChanged.notify();
 }
 
 void PhonePairing::setPairingExpiresAt(std::optional<std::string> text) {
   if (_pairingExpiresAt == text) return;
   _pairingExpiresAt = std::move(text);
-  emit pairingExpiresAtChanged();
+  pairingExpiresAtChanged.notify();
 }
 
 void PhonePairing::setDevices(std::vector<RelayDevice> devices) {
   if (_devices == devices) return;
   _devices = std::move(devices);
-  emit devicesChanged();
+  devicesChanged.notify();
 }
 
 void PhonePairing::setPendingDevices(std::vector<PendingDevice> devices) {
   if (_pendingDevices == devices) return;
   _pendingDevices = std::move(devices);
-  emit pendingDevicesChanged();
+  pendingDevicesChanged.notify();
 }
 
 // ----- Relay address -----------------------------------------------------------------------------

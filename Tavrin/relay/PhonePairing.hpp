@@ -11,17 +11,17 @@
 // order, because the service may hold them behind its own password prompt for as long as the
 // user takes; their outcome comes back the same way. Destroying the part never waits on that
 // prompt: what is still waiting is cancelled (the prompt goes), and a pair the relay made for a
-// pairing that did not finish is deleted there. Observed properties emit their signal only on a
-// change.
+// pairing that did not finish is deleted there. Observed properties announce on their Signal only
+// on a change.
 #pragma once
 
 #include "Tavrin/agent/Settings.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
 #include "Tavrin/relay/RemoteIdentity.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 #include "Vantrel/core/sync/SerialQueue.hpp"
 
-#include <QObject>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -73,9 +73,7 @@ public:
   virtual void alertUser(const std::string& title, const std::string& body) = 0;
 };
 
-class PhonePairing : public QObject {
-  Q_OBJECT
-
+class PhonePairing {
 public:
   static constexpr std::string_view newDeviceName = "A new device";
   static constexpr std::string_view relayURLKey = "relayURL";
@@ -89,7 +87,7 @@ public:
   // `options` (its TLS, clock and computer name) outlives the part.
   PhonePairing(PairingLink& link, RemoteIdentityStore store, Settings& defaults,
                vantrel::Executor& mainThread, const RelayBridgeOptions& options);
-  ~PhonePairing() override;
+  ~PhonePairing();
   PhonePairing(const PhonePairing&) = delete;
   PhonePairing& operator=(const PhonePairing&) = delete;
 
@@ -101,6 +99,12 @@ public:
   const std::vector<PendingDevice>& pendingDevices() const { return _pendingDevices; }
   // A keyring read, write or removal is under way (it may be waiting for the keyring's prompt).
   bool isWaitingForKeyring() const { return _keyringCalls > 0; }
+  // Each announces a change once, on the main thread.
+  Signal<> pairingQRChanged;
+  Signal<> pairingExpiresAtChanged;
+  Signal<> devicesChanged;
+  Signal<> pendingDevicesChanged;
+  Signal<> keyringWaitChanged;
   using LoadResult = ossel::Result<std::optional<RemoteIdentity>, ossel::SecretStoreError>;
   // Reads the stored pairing on the keyring thread; `then` gets it on the main thread.
   void loadStored(std::function<void(const LoadResult&)> then);
@@ -146,13 +150,6 @@ public:
   void denyDevice(const std::string& deviceId);
   // An approved phone's channel opened: the code is withdrawn and the pairing saved.
   void phoneJoined();
-
-signals:
-  void pairingQRChanged();
-  void pairingExpiresAtChanged();
-  void devicesChanged();
-  void pendingDevicesChanged();
-  void keyringWaitChanged();
 
 private:
   using Weak = std::weak_ptr<PhonePairing*>;

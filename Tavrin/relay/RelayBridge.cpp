@@ -177,19 +177,19 @@ void RelayBridge::post(std::function<void(RelayBridge&)> task) {
 void RelayBridge::setStatus(Status status) {
   if (_status == status) return;
   _status = status;
-  emit statusChanged();
+  statusChanged.notify();
 }
 
 void RelayBridge::setOnlineDevices(std::set<std::string> devices) {
   if (_onlineDevices == devices) return;
   _onlineDevices = std::move(devices);
-  emit onlineDevicesChanged();
+  onlineDevicesChanged.notify();
 }
 
 void RelayBridge::setLastError(std::optional<std::string> text) {
   if (_lastError == text) return;
   _lastError = std::move(text);
-  emit lastErrorChanged();
+  lastErrorChanged.notify();
 }
 
 void RelayBridge::setError(std::string text) {

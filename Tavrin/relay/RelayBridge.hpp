@@ -10,8 +10,8 @@
 //
 // Threads: main thread only. The relay connection and the REST client complete on their own I/O
 // threads and hand their results to the main-thread executor, guarded by a weak handle, so a
-// bridge that is gone hears nothing. Observed properties emit their signal only on a change;
-// outboxDepth() may be read from any thread.
+// bridge that is gone hears nothing. Observed properties announce on their Signal only on a
+// change; outboxDepth() may be read from any thread.
 #pragma once
 
 #include "Ossel/protocol/Message.hpp"
@@ -23,6 +23,7 @@
 #include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
+#include "Tavrin/base/Signal.hpp"
 #include "Tavrin/relay/DesktopController.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
 #include "Tavrin/relay/PhoneLink.hpp"
@@ -31,7 +32,6 @@
 #include "Tavrin/sessions/Workspace.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
 
-#include <QObject>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,9 +65,7 @@ struct RelayBridgeOptions;
 class SessionManager;
 class WorkerThreads;
 
-class RelayBridge : public QObject, public PhoneLink, public PairingLink {
-  Q_OBJECT
-
+class RelayBridge : public PhoneLink, public PairingLink {
 public:
   enum class Status : std::uint8_t { notPaired, connecting, connected, offline };
 
@@ -99,6 +97,14 @@ public:
   Status status() const { return _status; }
   const std::set<std::string>& onlineDevices() const { return _onlineDevices; }
   const std::optional<std::string>& lastError() const { return _lastError; }
+  // Each announces a change once, on the main thread.
+  Signal<> statusChanged;
+  Signal<> onlineDevicesChanged;
+  Signal<> lastErrorChanged;
+
+  // Empty once the bridge begins to go: what may outlive it (a sheet) holds this, not the bridge.
+  using Weak = std::weak_ptr<RelayBridge*>;
+  Weak weak() const { return _self; }
 
   // ----- Plain state ---------------------------------------------------------------------------
   const std::optional<DeviceChannels>& channels() const { return _channels; }
@@ -171,11 +177,6 @@ public:
   void permissionRequested(const PermissionBroker::Pending& pending);
   void sessionDidOutput(const ossel::Uuid& sessionId, std::span<const std::uint8_t> bytes);
 
-signals:
-  void statusChanged();
-  void onlineDevicesChanged();
-  void lastErrorChanged();
-
 protected:
   void setOnlineDevices(std::set<std::string> devices);
   void setStatus(Status status);
@@ -183,7 +184,6 @@ protected:
 
 private:
   void started(const PhonePairing::LoadResult& loaded);
-  using Weak = std::weak_ptr<RelayBridge*>;
 
   // ----- Pairing link (the part's face of the bridge) ------------------------------------------
   DeviceChannels* pairedChannels() override { return _channels ? &*_channels : nullptr; }

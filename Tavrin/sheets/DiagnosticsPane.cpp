@@ -181,10 +181,9 @@ DiagnosticsPane::DiagnosticsPane(SessionManager& manager, RelayBridge& bridge,
   };
   connect(_signals, &window::ModelSignals::sessionsChanged, this, refresh);
   connect(_signals, &window::ModelSignals::workspacesChanged, this, refresh);
-  connect(&_bridge, &RelayBridge::statusChanged, this, refresh);
-  connect(&_bridge.pairing(), &PhonePairing::devicesChanged, this, refresh);
-  connect(&_bridge, &RelayBridge::onlineDevicesChanged, this, refresh);
-  connect(&_bridge, &RelayBridge::lastErrorChanged, this, refresh);
+  for (Signal<>* changed : {&_bridge.statusChanged, &_bridge.pairing().devicesChanged,
+                            &_bridge.onlineDevicesChanged, &_bridge.lastErrorChanged})
+    _listening.emplace_back(changed->connect(refresh));
 
   refreshRows();
   showLogs();

@@ -96,6 +96,8 @@ private:
   QPushButton* _copy;
   QPushButton* _reload;
   QLabel* _footer;
+  // Last, so the pane stops hearing the bridge before anything else of it goes.
+  std::vector<ScopedConnection> _listening;
 };
 
 } // namespace tavrin::sheets

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -141,7 +142,7 @@ int PairingSheet::openCount() {
 }
 
 PairingSheet::PairingSheet(RelayBridge& bridge, Settings& defaults, QWidget* parent)
-    : QDialog(parent), _bridge(&bridge), _defaults(defaults) {
+    : QDialog(parent), _bridge(bridge.weak()), _defaults(defaults) {
   ++openSheets;
   setObjectName("pairingSheet");
   setWindowTitle("Pair a phone");
@@ -282,15 +283,13 @@ PairingSheet::PairingSheet(RelayBridge& bridge, Settings& defaults, QWidget* par
   PhonePairing& pairing = bridge.pairing();
   _hadPending = !pairing.pendingDevices().empty();
 
-  connect(&bridge, &RelayBridge::statusChanged, this, [this] { refresh(); });
-  connect(&pairing, &PhonePairing::pairingQRChanged, this, [this] { refresh(); });
-  connect(&pairing, &PhonePairing::pairingExpiresAtChanged, this, [this] { refresh(); });
-  connect(&pairing, &PhonePairing::devicesChanged, this, [this] { refresh(); });
-  connect(&pairing, &PhonePairing::keyringWaitChanged, this, [this] { refresh(); });
-  connect(&bridge, &RelayBridge::onlineDevicesChanged, this, [this] { refresh(); });
-  connect(&bridge, &RelayBridge::lastErrorChanged, this, [this] { refresh(); });
-  connect(&pairing, &PhonePairing::pendingDevicesChanged, this,
-          [this] { pendingDevicesChanged(); });
+  for (Signal<>* changed :
+       {&bridge.statusChanged, &bridge.onlineDevicesChanged, &bridge.lastErrorChanged,
+        &pairing.pairingQRChanged, &pairing.pairingExpiresAtChanged, &pairing.devicesChanged,
+        &pairing.keyringWaitChanged})
+    _listening.emplace_back(changed->connect([this] { refresh(); }));
+  _listening.emplace_back(
+      pairing.pendingDevicesChanged.connect([this] { pendingDevicesChanged(); }));
   connect(this, &QDialog::finished, this, [this] { closePairingWindow(); });
   refresh();
 }
@@ -304,7 +303,7 @@ void PairingSheet::showEvent(QShowEvent* event) {
   fitHeight();
   if (_appeared) return;
   _appeared = true;
-  if (_bridge) _bridge->pairing().refreshDevices();
+  if (RelayBridge* bridge = liveBridge()) bridge->pairing().refreshDevices();
 }
 
 bool PairingSheet::eventFilter(QObject* watched, QEvent* event) {
@@ -320,12 +319,14 @@ bool PairingSheet::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PairingSheet::saveRelayURL() {
-  if (_bridge) _bridge->pairing().setRelayURL(_relayField->text().toStdString());
+  if (RelayBridge* bridge = liveBridge())
+    bridge->pairing().setRelayURL(_relayField->text().toStdString());
 }
 
 void PairingSheet::requestCode() {
-  if (!_bridge || !canRequestCode(_relayField->text().toStdString(), _isWorking)) return;
-  PhonePairing& pairing = _bridge->pairing();
+  RelayBridge* bridge = liveBridge();
+  if (!bridge || !canRequestCode(_relayField->text().toStdString(), _isWorking)) return;
+  PhonePairing& pairing = bridge->pairing();
   pairing.setRelayURL(_relayField->text().toStdString());
   setWorking(true);
   QPointer<PairingSheet> self(this);
@@ -338,11 +339,11 @@ void PairingSheet::requestCode() {
 }
 
 void PairingSheet::revoke(const std::string& deviceId) {
-  if (_bridge) _bridge->pairing().revokeDevice(deviceId);
+  if (RelayBridge* bridge = liveBridge()) bridge->pairing().revokeDevice(deviceId);
 }
 
 void PairingSheet::unpairComputer() {
-  if (_bridge) _bridge->pairing().unpair();
+  if (RelayBridge* bridge = liveBridge()) bridge->pairing().unpair();
 }
 
 void PairingSheet::setWorking(bool working) {
@@ -354,16 +355,22 @@ void PairingSheet::closePairingWindow() {
   if (_closed) return;
   _closed = true;
   --openSheets;
-  if (_bridge) _bridge->pairing().closePairingWindow();
+  if (RelayBridge* bridge = liveBridge()) bridge->pairing().closePairingWindow();
 }
 
 void PairingSheet::pendingDevicesChanged() {
-  if (!_bridge) return;
-  const bool waiting = !_bridge->pairing().pendingDevices().empty();
+  RelayBridge* bridge = liveBridge();
+  if (!bridge) return;
+  const bool waiting = !bridge->pairing().pendingDevices().empty();
   const bool arrived = waiting && !_hadPending;
   _hadPending = waiting;
   // Out of the way of the approval alert.
   if (arrived && isVisible()) accept();
+}
+
+RelayBridge* PairingSheet::liveBridge() const {
+  const auto bridge = _bridge.lock();
+  return bridge ? *bridge : nullptr;
 }
 
 std::vector<QWidget*> PairingSheet::deviceRowWidgets() const {
@@ -404,8 +411,9 @@ void PairingSheet::rebuildRows() {
 }
 
 void PairingSheet::refresh() {
-  if (!_bridge) return;
-  const RelayBridge& bridge = *_bridge;
+  const RelayBridge* live = liveBridge();
+  if (!live) return;
+  const RelayBridge& bridge = *live;
   const PhonePairing& pairing = bridge.pairing();
   const std::string field = _relayField->text().toStdString();
   _badge->setStatus(bridge.status());

@@ -15,7 +15,6 @@
 
 #include <QDialog>
 #include <QImage>
-#include <QPointer>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,8 +112,10 @@ private:
   void fitHeight();
   // The sheet went away: the code is withdrawn (once).
   void closePairingWindow();
+  // The bridge while it lives; the sheet may outlast it.
+  RelayBridge* liveBridge() const;
 
-  QPointer<RelayBridge> _bridge;
+  RelayBridge::Weak _bridge;
   Settings& _defaults;
   bool _isWorking = false;
   bool _appeared = false;
@@ -135,6 +136,8 @@ private:
   window::ElidedLabel* _errorText;
   QPushButton* _unpair;
   QPushButton* _done;
+  // Last, so the sheet stops hearing the bridge before anything else of it goes.
+  std::vector<ScopedConnection> _listening;
 };
 
 } // namespace tavrin::sheets

@@ -196,8 +196,8 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
 
   for (auto signal : {&ModelSignals::workspacesChanged, &ModelSignals::selectionChanged})
     connect(_signals, signal, this, [this] { scheduleRefresh(); });
-  connect(&phone, &PhoneBridge::statusChanged, this, [this] { scheduleRefresh(); });
-  connect(&phone, &PhoneBridge::pendingDevicesChanged, this, [this] { scheduleRefresh(); });
+  for (Signal<>* changed : {&phone.statusChanged, &phone.pendingDevicesChanged})
+    _phoneListening.emplace_back(changed->connect([this] { scheduleRefresh(); }));
   model.flagChanged.connect([this, alive = std::weak_ptr<int>(_alive)](WindowModel::Flag) {
     if (!alive.expired()) scheduleRefresh();
   });

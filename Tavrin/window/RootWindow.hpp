@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QSplitter;
 class QToolButton;
@@ -142,6 +143,7 @@ private:
   bool _placing = false;
   QPointer<QScreen> _screen;
   std::shared_ptr<int> _alive = std::make_shared<int>(0);
+  std::vector<ScopedConnection> _phoneListening;
 };
 
 } // namespace tavrin::window

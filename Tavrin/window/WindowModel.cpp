@@ -1,13 +1,11 @@
-// WindowModel: the relay bridge's signals forwarded to the window.
+// WindowModel: the relay bridge's announcements forwarded to the window.
 #include "Tavrin/window/WindowModel.hpp"
 
 namespace tavrin::window {
 
-RelayPhoneBridge::RelayPhoneBridge(RelayBridge& bridge, QObject* parent) : _bridge(bridge) {
-  setParent(parent);
-  connect(&bridge, &RelayBridge::statusChanged, this, &PhoneBridge::statusChanged);
-  connect(&bridge.pairing(), &PhonePairing::pendingDevicesChanged, this,
-          &PhoneBridge::pendingDevicesChanged);
-}
+RelayPhoneBridge::RelayPhoneBridge(RelayBridge& bridge)
+    : _bridge(bridge), _status(bridge.statusChanged.connect([this] { statusChanged.notify(); })),
+      _pending(bridge.pairing().pendingDevicesChanged.connect(
+          [this] { pendingDevicesChanged.notify(); })) {}
 
 } // namespace tavrin::window

@@ -12,7 +12,6 @@
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
-#include <QObject>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -69,26 +68,25 @@ protected:
   void notifyFlag(Flag flag) { flagChanged.notify(flag); }
 };
 
-class PhoneBridge : public QObject {
-  Q_OBJECT
-
+class PhoneBridge {
 public:
   using Status = RelayBridge::Status;
+
+  virtual ~PhoneBridge() = default;
 
   virtual Status status() const = 0;
   virtual std::vector<PendingDevice> pendingDevices() const = 0;
   virtual void approveDevice(const std::string& deviceId) = 0;
   virtual void denyDevice(const std::string& deviceId) = 0;
 
-signals:
-  void statusChanged();
-  void pendingDevicesChanged();
+  Signal<> statusChanged;
+  Signal<> pendingDevicesChanged;
 };
 
 // The relay bridge as the window sees it.
 class RelayPhoneBridge final : public PhoneBridge {
 public:
-  explicit RelayPhoneBridge(RelayBridge& bridge, QObject* parent = nullptr);
+  explicit RelayPhoneBridge(RelayBridge& bridge);
   Status status() const override { return _bridge.status(); }
   std::vector<PendingDevice> pendingDevices() const override {
     return _bridge.pairing().pendingDevices();
@@ -100,6 +98,8 @@ public:
 
 private:
   RelayBridge& _bridge;
+  ScopedConnection _status;
+  ScopedConnection _pending;
 };
 
 } // namespace tavrin::window

@@ -419,7 +419,7 @@ void Terminal::cmdSelectGraphicRendition(CsiParameters pars) {
   const InternedAttributeKey working = control::applyPacked(
       _core.currentAttributeKey(), pars.values(), colonMask, [&](std::int64_t code) {
         // Diagnostics only; silent unless asked for.
-        if (!_core.silentLog)
+        if (!_core.silentLog())
           _core.logInfo("Unknown SGR attribute: " + std::to_string(code) + " " +
                         control::printedList(pars));
       });

@@ -150,22 +150,19 @@ constexpr std::size_t keyboardStackLimit = 16;
 } // namespace
 
 void TerminalControlFunctions::queryKeyboardFlags() {
-  const Terminal::KeyboardModeState& state =
-      _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
+  const Terminal::KeyboardModeState& state = _core.currentKeyboardMode();
   _core.sendResponse(_core.csiIntroducer() + "?" + std::to_string(state.flags) + "u");
 }
 
 void TerminalControlFunctions::pushKeyboardFlags(std::int64_t flags) {
-  Terminal::KeyboardModeState& state =
-      _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
+  Terminal::KeyboardModeState& state = _core.currentKeyboardMode();
   if (state.stack.size() >= keyboardStackLimit) state.stack.erase(state.stack.begin());
   state.stack.push_back(state.flags);
   state.flags = static_cast<std::uint32_t>(flags & keyboardFlagMask);
 }
 
 void TerminalControlFunctions::popKeyboardFlags(Count count) {
-  Terminal::KeyboardModeState& state =
-      _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
+  Terminal::KeyboardModeState& state = _core.currentKeyboardMode();
   const auto n = static_cast<std::size_t>(count.value);
   if (state.stack.size() < n) {
     state.stack.clear();
@@ -177,8 +174,7 @@ void TerminalControlFunctions::popKeyboardFlags(Count count) {
 }
 
 void TerminalControlFunctions::setKeyboardFlags(std::int64_t flags, std::int64_t how) {
-  Terminal::KeyboardModeState& state =
-      _core.isCurrentBufferAlternate() ? _core.keyboardModeAlt : _core.keyboardModeNormal;
+  Terminal::KeyboardModeState& state = _core.currentKeyboardMode();
   const auto value = static_cast<std::uint32_t>(flags & keyboardFlagMask);
   switch (how) {
   case 1:

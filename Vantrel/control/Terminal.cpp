@@ -92,7 +92,7 @@ Terminal::Terminal(std::weak_ptr<TerminalDelegate> delegate, TerminalOptions opt
   _core.setEvents(_coreEvents.get());
   _core.setParserHandler(this);
   setup(false);
-  _core.lineChanges.capture(_core.buffer(), _core.rows());
+  _core.captureLineChanges();
 }
 
 // The graphics code is told first, while the whole terminal still exists: its asynchronous
@@ -182,8 +182,7 @@ void Terminal::setup(bool isReset) {
     _core.modes.savedPrivateModes.clear();
     _graphics->resetKittyClipboard(*this);
   }
-  _core.keyboardModeNormal = KeyboardModeState{};
-  _core.keyboardModeAlt = KeyboardModeState{};
+  _core.resetKeyboardModes();
   _core.charsets.gCharsets = {};
   _core.charsets.charset = _core.charsets.gCharsets[0];
   _core.charsets.gcharset = 0;

@@ -159,7 +159,9 @@ public:
   }
   bool isCurrentBufferAlternate() const { return _core.isCurrentBufferAlternate(); }
   bool synchronizedOutputActive() const { return _core.synchronizedOutputActive(); }
-  double synchronizedOutputTimeoutSeconds() const { return _core.synchronizedOutputTimeoutSeconds; }
+  double synchronizedOutputTimeoutSeconds() const {
+    return _core.synchronizedOutputTimeoutSeconds();
+  }
   // The frame scheduler's watchdog ran out: output shows again.
   void synchronizedOutputWatchdogFired(std::uint64_t generation) {
     _core.synchronizedOutputWatchdogFired(generation);
@@ -243,7 +245,7 @@ public:
   void restrictCursor() { _core.restrictCursor(true); }
   // The timer queue of the terminal's timeouts: the engine's shared one unless a test gave its
   // own (nullptr then).
-  Executor* watchdogTimers() const { return _core.watchdogTimers; }
+  Executor* watchdogTimers() const { return _core.watchdogTimers(); }
   // Paste events (mode 5522): whether the program asked for them, and turning them off with any
   // value XTSAVE kept for them, when the clipboard support changes under the program.
   bool kittyPasteEventsEnabled() const { return _core.reports.kittyPasteEventsEnabled; }

@@ -226,7 +226,7 @@ void TerminalControlFunctions::setLeftRightMargins(ColumnOffset leftColumn,
 
 void TerminalControlFunctions::setCursorStyle(std::int64_t ps) {
   if (ps == 0) {
-    _terminal.setCursorStyle(_core.defaultCursorStyle);
+    _terminal.setCursorStyle(_core.defaultCursorStyle());
   } else if (ps >= 1 && ps <= 6) {
     _terminal.setCursorStyle(allCursorStyles[static_cast<std::size_t>(ps - 1)]);
   }

@@ -210,7 +210,7 @@ void resize(TerminalCore& terminal, std::unique_ptr<Buffer>& buffer, std::int64_
   if (buffer->cols() == newCols && buffer->rows() == newRows) return;
   const std::int64_t oldCols = buffer->cols();
   buffer->resize(newCols, newRows);
-  extendTabStops(*buffer, oldCols, terminal.tabStopWidth);
+  extendTabStops(*buffer, oldCols, terminal.tabStopWidth());
 }
 
 void extendTabStops(Buffer& buffer, std::int64_t oldCols, std::int64_t tabWidth) {

@@ -74,7 +74,7 @@ int designationSlot(std::uint8_t intermediate) {
 
 void TerminalCore::logUnknownCsi(std::uint8_t final, const CsiParameters& pars,
                                  Collect collect) const {
-  if (silentLog) return;
+  if (_silentLog) return;
   std::ostringstream address;
   address << static_cast<const void*>(pars.base);
   logInfo("Vantrel: Unknown CSI Code (collect=" + collectList(collect) +
@@ -227,10 +227,10 @@ void TerminalCore::setCursor(LineOffset line, ColumnOffset column) {
     const std::int64_t low = std::min(from, to);
     const std::int64_t high = std::max(from, to);
     const std::int64_t displayed = buffer.yDisp();
-    refreshStart = std::min(refreshStart, low);
-    refreshEnd = std::max(refreshEnd, high);
-    scrollInvariantRefreshStart = std::min(scrollInvariantRefreshStart, low + displayed);
-    scrollInvariantRefreshEnd = std::max(scrollInvariantRefreshEnd, high + displayed);
+    _refreshStart = std::min(_refreshStart, low);
+    _refreshEnd = std::max(_refreshEnd, high);
+    _scrollInvariantRefreshStart = std::min(_scrollInvariantRefreshStart, low + displayed);
+    _scrollInvariantRefreshEnd = std::max(_scrollInvariantRefreshEnd, high + displayed);
     return;
   }
   updateRange(buffer.y());
@@ -364,8 +364,8 @@ void TerminalCore::scroll(Buffer& buffer, bool isWrapped) {
     }
     buffer.setTotalLinesTrimmed(buffer.totalLinesTrimmed() + 1);
     if (buffer.yDisp() >= 0) buffer.setYDisp(buffer.yBase());
-    refreshStart = 0;
-    refreshEnd = std::max<std::int64_t>(refreshEnd, _rows - 1);
+    _refreshStart = 0;
+    _refreshEnd = std::max<std::int64_t>(_refreshEnd, _rows - 1);
     noteScrolled();
     return;
   }

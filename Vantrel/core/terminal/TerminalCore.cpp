@@ -32,7 +32,7 @@ template <typename Body> void underLockUnlessHeld(TerminalLock& lock, Body&& bod
 } // namespace
 
 TerminalCore::TerminalCore(TerminalOptions options, StrictOscRule strictOsc)
-    : defaultCursorStyle(options.cursorStyle), _options(std::move(options)),
+    : _defaultCursorStyle(options.cursorStyle), _options(std::move(options)),
       _cellArena(
           CellArena::make(CellArena::widestAttributeCapacity, CellArena::widestClusterCapacity)),
       _watchdogToken(std::make_shared<WatchdogToken>()), _foregroundColor(0x8A3D, 0x8A3D, 0x8A3D),
@@ -51,10 +51,10 @@ TerminalCore::TerminalCore(TerminalOptions options, StrictOscRule strictOsc)
   // Made at the options' grid at once: a restored start makes dozens of terminals, and
   // resizing each one from a default grid cost more than making it.
   takeGridFromOptions();
-  _normalBuffer = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, scrollbackOf(_options),
+  _normalBuffer = std::make_unique<Buffer>(_cols, _rows, _tabStopWidth, scrollbackOf(_options),
                                            _options.initialBidiState, _cellArena);
   _normalBuffer->fillViewportRows();
-  _altBuffer = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, std::nullopt,
+  _altBuffer = std::make_unique<Buffer>(_cols, _rows, _tabStopWidth, std::nullopt,
                                         _options.initialBidiState, _cellArena);
   _buffer = _normalBuffer.get();
   // Ids of renditions and clusters no cell, cursor or erase cell uses any more are reclaimed
@@ -78,7 +78,7 @@ TerminalCore::TerminalCore(TerminalOptions options, StrictOscRule strictOsc)
   reports.send8bit = false;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
     b->terminal = this;
-    b->setupTabStops(-1, tabStopWidth);
+    b->setupTabStops(-1, _tabStopWidth);
   }
 }
 
@@ -100,11 +100,11 @@ void TerminalCore::setEvents(TerminalCoreEvents* events) {
 // ----- Set-up -------------------------------------------------------------------------------
 
 void TerminalCore::resetNormalBuffer() {
-  auto fresh = std::make_unique<Buffer>(_cols, _rows, tabStopWidth, scrollbackOf(_options),
+  auto fresh = std::make_unique<Buffer>(_cols, _rows, _tabStopWidth, scrollbackOf(_options),
                                         _currentBidiState, _cellArena);
   fresh->terminal = this;
   fresh->fillViewportRows();
-  fresh->setupTabStops(-1, tabStopWidth);
+  fresh->setupTabStops(-1, _tabStopWidth);
   const bool wasActive = _buffer == _normalBuffer.get();
   _normalBuffer = std::move(fresh);
   // The caller activates the buffer it wants; keep the active pointer valid meanwhile.
@@ -450,7 +450,7 @@ void TerminalCore::noteScrolled() {
 }
 
 void TerminalCore::logInfo(std::string_view message) const {
-  if (silentLog) return;
+  if (_silentLog) return;
   logNote(message);
 }
 
@@ -491,10 +491,10 @@ void TerminalCore::reportRowChanged(std::int64_t index) {
 }
 
 void TerminalCore::updateFullScreen() {
-  refreshStart = 0;
-  refreshEnd = _rows;
-  scrollInvariantRefreshStart = _buffer->yDisp();
-  scrollInvariantRefreshEnd = _buffer->yDisp() + _rows;
+  _refreshStart = 0;
+  _refreshEnd = _rows;
+  _scrollInvariantRefreshStart = _buffer->yDisp();
+  _scrollInvariantRefreshEnd = _buffer->yDisp() + _rows;
 }
 
 void TerminalCore::refresh(std::int64_t startRow, std::int64_t endRow) {
@@ -503,9 +503,9 @@ void TerminalCore::refresh(std::int64_t startRow, std::int64_t endRow) {
 }
 
 std::optional<TerminalCore::RowRange> TerminalCore::getUpdateRange() {
-  std::int64_t start = refreshStart;
-  std::int64_t end = refreshEnd;
-  if (std::optional<vantrel::RowRange> changed = lineChanges.changedRange(*_buffer, _rows)) {
+  std::int64_t start = _refreshStart;
+  std::int64_t end = _refreshEnd;
+  if (std::optional<vantrel::RowRange> changed = _lineChanges.changedRange(*_buffer, _rows)) {
     start = std::min(start, changed->first);
     end = std::max(end, changed->last);
   }
@@ -514,10 +514,10 @@ std::optional<TerminalCore::RowRange> TerminalCore::getUpdateRange() {
 }
 
 std::optional<TerminalCore::RowRange> TerminalCore::getScrollInvariantUpdateRange() {
-  std::int64_t start = scrollInvariantRefreshStart;
-  std::int64_t end = scrollInvariantRefreshEnd;
+  std::int64_t start = _scrollInvariantRefreshStart;
+  std::int64_t end = _scrollInvariantRefreshEnd;
   if (std::optional<vantrel::RowRange> changed =
-          lineChanges.scrollInvariantChangedRange(*_buffer, _rows)) {
+          _lineChanges.scrollInvariantChangedRange(*_buffer, _rows)) {
     start = std::min(start, changed->first);
     end = std::max(end, changed->last);
   }
@@ -526,9 +526,9 @@ std::optional<TerminalCore::RowRange> TerminalCore::getScrollInvariantUpdateRang
 }
 
 void TerminalCore::clearUpdateRange() {
-  refreshStart = scrollInvariantRefreshStart = largest;
-  refreshEnd = scrollInvariantRefreshEnd = -1;
-  lineChanges.capture(*_buffer, _rows);
+  _refreshStart = _scrollInvariantRefreshStart = largest;
+  _refreshEnd = _scrollInvariantRefreshEnd = -1;
+  _lineChanges.capture(*_buffer, _rows);
 }
 
 TerminalCore::CursorLocation TerminalCore::getCursorLocation() const {
@@ -589,8 +589,8 @@ void TerminalCore::armSynchronizedOutputWatchdog(bool active, std::uint64_t gene
   }
   std::weak_ptr<WatchdogToken> weakToken = _watchdogToken;
   const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(synchronizedOutputTimeoutSeconds));
-  Executor& timers = watchdogTimers ? *watchdogTimers : sharedTimerQueue();
+      std::chrono::duration<double>(_synchronizedOutputTimeoutSeconds));
+  Executor& timers = _watchdogTimers ? *_watchdogTimers : sharedTimerQueue();
   _synchronizedOutputTimeoutItem = timers.asyncAfter(delay, [weakToken, generation] {
     std::shared_ptr<WatchdogToken> token = weakToken.lock();
     if (!token) return;

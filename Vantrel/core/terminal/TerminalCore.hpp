@@ -158,14 +158,26 @@ public:
   ReportState reports;
   MouseState mouse;
 
-  KeyboardModeState keyboardModeNormal;
-  KeyboardModeState keyboardModeAlt;
-  std::int64_t tabStopWidth = 8;
-  CursorStyle defaultCursorStyle = CursorStyle::blinkBlock;
   std::optional<TerminalPixelGeometry> pixelGeometry;
-  std::uint32_t keyboardEnhancementFlags() const {
-    return isCurrentBufferAlternate() ? keyboardModeAlt.flags : keyboardModeNormal.flags;
+
+  // The keyboard protocol's flags and pushed stack, one for each screen.
+  KeyboardModeState& keyboardMode(bool alternate) {
+    return alternate ? _keyboardModeAlt : _keyboardModeNormal;
   }
+  const KeyboardModeState& keyboardMode(bool alternate) const {
+    return alternate ? _keyboardModeAlt : _keyboardModeNormal;
+  }
+  KeyboardModeState& currentKeyboardMode() { return keyboardMode(isCurrentBufferAlternate()); }
+  void resetKeyboardModes() {
+    _keyboardModeNormal = {};
+    _keyboardModeAlt = {};
+  }
+  std::uint32_t keyboardEnhancementFlags() const {
+    return keyboardMode(isCurrentBufferAlternate()).flags;
+  }
+  std::int64_t tabStopWidth() const { return _tabStopWidth; }
+  // The cursor style the options gave, which a reset of the style returns to.
+  CursorStyle defaultCursorStyle() const { return _defaultCursorStyle; }
 
   // Current rendition and the erase cells derived from it. The erase cells are rebuilt on
   // first use after the background changed (programs that colour every cell rarely erase),
@@ -232,7 +244,8 @@ public:
   void setParserHandler(ParserHandler* handler) { _parserHandler = handler ? handler : this; }
 
   // Diagnostics for unhandled sequences go to the log only while this is false.
-  bool silentLog = true;
+  bool silentLog() const { return _silentLog; }
+  void setSilentLog(bool silent) { _silentLog = silent; }
 
   // ----- Dirty ranges and render hand-off -------------------------------------------------
 
@@ -241,13 +254,13 @@ public:
     if (!suppressScrollInvariant) {
       const std::int64_t absolute = row + _buffer->yDisp();
       if (absolute >= 0) {
-        scrollInvariantRefreshStart = std::min(scrollInvariantRefreshStart, absolute);
-        scrollInvariantRefreshEnd = std::max(scrollInvariantRefreshEnd, absolute);
+        _scrollInvariantRefreshStart = std::min(_scrollInvariantRefreshStart, absolute);
+        _scrollInvariantRefreshEnd = std::max(_scrollInvariantRefreshEnd, absolute);
       }
     }
     if (row >= 0) {
-      refreshStart = std::min(refreshStart, row);
-      refreshEnd = std::max(refreshEnd, row);
+      _refreshStart = std::min(_refreshStart, row);
+      _refreshEnd = std::max(_refreshEnd, row);
     }
   }
   void updateFullScreen();
@@ -262,25 +275,21 @@ public:
   std::optional<RowRange> getUpdateRange();
   std::optional<RowRange> getScrollInvariantUpdateRange();
   void clearUpdateRange();
-  LineChangeTracker lineChanges;
+  // The rows widened since the last clear, before the line changes are merged in.
+  RowRange refreshRange() const { return {_refreshStart, _refreshEnd}; }
+  // Takes the lines as they are now as the base the next changes are found against.
+  void captureLineChanges() { _lineChanges.capture(*_buffer, _rows); }
   struct CursorLocation {
     std::int64_t x;
     std::int64_t y;
   };
   CursorLocation getCursorLocation() const;
   std::int64_t getTopVisibleRow() const;
-  std::int64_t refreshStart = std::numeric_limits<std::int64_t>::max();
-  std::int64_t refreshEnd = -1;
-  std::int64_t scrollInvariantRefreshStart = std::numeric_limits<std::int64_t>::max();
-  std::int64_t scrollInvariantRefreshEnd = -1;
 
   // Takes the terminal lock (the caller must not hold it) and builds the next frame.
   TerminalRenderSnapshot makeRenderSnapshot(RenderSnapshotScope scope);
   // The same with the lock already held.
   TerminalRenderSnapshot buildRenderSnapshot(RenderSnapshotScope scope);
-  std::optional<PortableRenderMetadata> portableRenderMetadata;
-  std::optional<RenderSnapshotCursor> portableRenderCursor;
-  std::vector<PortableRenderCellCache> portableRenderCells;
 
   // Arms or cancels the core's own synchronized-output watchdog (used unless the events
   // answer that the host runs its own).
@@ -297,10 +306,14 @@ public:
   const SynchronizedOutputWatchdogCounters& synchronizedOutputWatchdogCounters() const {
     return _watchdogCounters;
   }
-  double synchronizedOutputTimeoutSeconds = 1.0;
+  double synchronizedOutputTimeoutSeconds() const { return _synchronizedOutputTimeoutSeconds; }
+  void setSynchronizedOutputTimeoutSeconds(double seconds) {
+    _synchronizedOutputTimeoutSeconds = seconds;
+  }
   // Where the watchdog's timer runs: the engine's shared timer queue when null (tests give it
   // a manual run loop).
-  Executor* watchdogTimers = nullptr;
+  Executor* watchdogTimers() const { return _watchdogTimers; }
+  void setWatchdogTimers(Executor* timers) { _watchdogTimers = timers; }
 
   // ----- Resize and scrollback ------------------------------------------------------------
 
@@ -467,6 +480,24 @@ protected:
   InternedAttributeKey _curAttrKey{};
   bool _eraseCellsStale = false;
   void internCurrentStyle();
+
+  CursorStyle _defaultCursorStyle = CursorStyle::blinkBlock;
+  KeyboardModeState _keyboardModeNormal;
+  KeyboardModeState _keyboardModeAlt;
+  std::int64_t _tabStopWidth = 8;
+  bool _silentLog = true;
+  // Dirty rows since the last clear, on screen and counted from the top of the scrollback.
+  std::int64_t _refreshStart = std::numeric_limits<std::int64_t>::max();
+  std::int64_t _refreshEnd = -1;
+  std::int64_t _scrollInvariantRefreshStart = std::numeric_limits<std::int64_t>::max();
+  std::int64_t _scrollInvariantRefreshEnd = -1;
+  LineChangeTracker _lineChanges;
+  // What the last frame showed, so the next one redraws only what differs.
+  std::optional<PortableRenderMetadata> _portableRenderMetadata;
+  std::optional<RenderSnapshotCursor> _portableRenderCursor;
+  std::vector<PortableRenderCellCache> _portableRenderCells;
+  double _synchronizedOutputTimeoutSeconds = 1.0;
+  Executor* _watchdogTimers = nullptr;
   std::int64_t _cols = 80;
   std::int64_t _rows = 25;
   TerminalOptions _options;

@@ -1346,8 +1346,8 @@ template <bool letter>
   // Runs after the first on a row find it in both ranges already.
   const std::int64_t row = buffer.y();
   const std::int64_t absolute = row + buffer.yDisp();
-  if (row < refreshStart || row > refreshEnd || absolute < scrollInvariantRefreshStart ||
-      absolute > scrollInvariantRefreshEnd)
+  if (row < _refreshStart || row > _refreshEnd || absolute < _scrollInvariantRefreshStart ||
+      absolute > _scrollInvariantRefreshEnd)
     updateRange(row);
   if constexpr (letter)
     line->setLetterCell(x, bytes[0], curTextCell);

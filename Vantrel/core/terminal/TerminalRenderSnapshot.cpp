@@ -75,8 +75,8 @@ TerminalRenderSnapshot TerminalCore::buildRenderSnapshot(RenderSnapshotScope sco
   for (std::int64_t j = 0; j < _rows; ++j)
     if (BufferLine* line = lineAt(yDisp + j))
       metadata.modes[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(line->renderMode());
-  if (!portableRenderMetadata || !(*portableRenderMetadata == metadata)) updateFullScreen();
-  portableRenderMetadata = metadata;
+  if (!_portableRenderMetadata || !(*_portableRenderMetadata == metadata)) updateFullScreen();
+  _portableRenderMetadata = metadata;
 
   const std::int64_t viewRow = buffer.yBase() + buffer.y() - yDisp;
   RenderSnapshotCursor cursor;
@@ -85,14 +85,14 @@ TerminalRenderSnapshot TerminalCore::buildRenderSnapshot(RenderSnapshotScope sco
   cursor.hidden = modes.cursorHidden || viewRow < 0 || viewRow >= _rows;
   cursor.style = _options.cursorStyle;
   cursor.blink = blinks(cursor.style) || modes.cursorBlink;
-  if (!portableRenderCursor) {
+  if (!_portableRenderCursor) {
     if (cursor.y < _rows) updateRange(cursor.y);
-  } else if (!(*portableRenderCursor == cursor)) {
-    if (portableRenderCursor->y >= 0 && portableRenderCursor->y < _rows)
-      updateRange(portableRenderCursor->y);
+  } else if (!(*_portableRenderCursor == cursor)) {
+    if (_portableRenderCursor->y >= 0 && _portableRenderCursor->y < _rows)
+      updateRange(_portableRenderCursor->y);
     updateRange(cursor.y);
   }
-  portableRenderCursor = cursor;
+  _portableRenderCursor = cursor;
 
   TerminalRenderSnapshot snapshot;
   snapshot.cols = _cols;
@@ -132,12 +132,12 @@ TerminalRenderSnapshot TerminalCore::buildRenderSnapshot(RenderSnapshotScope sco
     snapshot.scrollDirtyRange = RenderSnapshotRange{scrollRange->startY, scrollEnd};
   }
 
-  if (static_cast<std::int64_t>(portableRenderCells.size()) != _rows)
-    portableRenderCells.assign(static_cast<std::size_t>(_rows), PortableRenderCellCache{});
+  if (static_cast<std::int64_t>(_portableRenderCells.size()) != _rows)
+    _portableRenderCells.assign(static_cast<std::size_t>(_rows), PortableRenderCellCache{});
 
   for (std::int64_t j = start; j <= end; ++j) {
     BufferLine* line = lineAt(yDisp + j);
-    PortableRenderCellCache& cache = portableRenderCells[static_cast<std::size_t>(j)];
+    PortableRenderCellCache& cache = _portableRenderCells[static_cast<std::size_t>(j)];
     const bool reusable = line && cache.identity == line->renderIdentity() &&
                           cache.generation == line->generation() &&
                           static_cast<std::int64_t>(cache.cells.size()) == _cols;

@@ -239,9 +239,7 @@ TEST_F(PairingEndToEnd, ClosingWithdrawsTheCodeAlsoWhenItArrivesAfterTheClose) {
   sheet = openSheet();
   ASSERT_TRUE(sheet);
   int codeChanges = 0;
-  QObject listening;
-  QObject::connect(&bridge().pairing(), &PhonePairing::pairingQRChanged, &listening,
-                   [&] { ++codeChanges; });
+  ScopedConnection listening = bridge().pairing().pairingQRChanged.connect([&] { ++codeChanges; });
   QTest::mouseClick(sheet->requestButton(), Qt::LeftButton);
   ASSERT_TRUE(sheet->isWorking());
   QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
@@ -477,6 +475,33 @@ TEST_F(PairingSheetStaged, OnlyAPhoneArrivingWhileOpenClosesTheSheet) {
   bridge.setPendingDevices({waiting});
   EXPECT_FALSE(shown.isVisible());
   EXPECT_EQ(shown.result(), QDialog::Accepted);
+}
+
+// Either may go first: a closed sheet hears no more of the bridge, and a sheet left open after
+// its bridge went does nothing when used or closed.
+TEST_F(PairingSheetStaged, TheSheetAndTheBridgeMayEachGoFirst) {
+  open();
+  sheet.reset();
+  bridge.setStatus(Status::connected);
+  bridge.setPairingQR(fixedPayload());
+  bridge.setOnlineDevices({"d1"});
+  bridge.setPendingDevices({{"d1", "A new device", "AB12-CD34"}});
+
+  auto early =
+      std::make_unique<StagedBridge>(manager, RemoteIdentityStore{ossel::SecretStore(""), ""},
+                                     defaults, loop, RelayBridge::Options{});
+  PairingSheet left(*early, defaults);
+  left.show();
+  QApplication::processEvents();
+  early.reset();
+  left.relayField()->setText("https://relay.example.com");
+  left.saveRelayURL();
+  left.requestCode();
+  left.revoke("d1");
+  left.unpairComputer();
+  EXPECT_FALSE(left.isWorking());
+  QTest::mouseClick(left.doneButton(), Qt::LeftButton);
+  EXPECT_EQ(PairingSheet::openCount(), 0);
 }
 
 // ----- The golden, at scales 1 and 2, offscreen

@@ -129,11 +129,11 @@ public:
   }
   void setStatus(Status status) {
     _status = status;
-    emit statusChanged();
+    statusChanged.notify();
   }
   void setPending(std::vector<PendingDevice> pending) {
     _pending = std::move(pending);
-    emit pendingDevicesChanged();
+    pendingDevicesChanged.notify();
   }
 
   std::vector<std::string> calls;
@@ -141,7 +141,7 @@ public:
 private:
   void remove(const std::string& id) {
     std::erase_if(_pending, [&](const PendingDevice& d) { return d.deviceId == id; });
-    emit pendingDevicesChanged();
+    pendingDevicesChanged.notify();
   }
   Status _status = Status::notPaired;
   std::vector<PendingDevice> _pending;

@@ -12,7 +12,7 @@ namespace {
 
 std::string loggedBy(const std::string& input, bool silent) {
   ControlFixture fx;
-  TerminalTestAccess(*fx.terminal).core().silentLog = silent;
+  TerminalTestAccess(*fx.terminal).core().setSilentLog(silent);
   pellmoor::testing::LogRecorder recorder;
   fx.feed(input);
   std::string logged;

@@ -235,8 +235,8 @@ TEST(ModeTests, FullResetLeavesTheDocumentedState) {
 TEST(ModeTests, KittyKeyboardFlags) {
   ControlFixture fx;
   for (int i = 1; i <= 17; ++i) fx.feed("\x1b[>" + std::to_string(i) + "u");
-  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().keyboardModeNormal.stack.size(), 16u);
-  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().keyboardModeNormal.stack.front(), 1u);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().keyboardMode(false).stack.size(), 16u);
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().keyboardMode(false).stack.front(), 1u);
   EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().keyboardEnhancementFlags(), 17u);
 
   ControlFixture pop;
@@ -244,7 +244,7 @@ TEST(ModeTests, KittyKeyboardFlags) {
   EXPECT_EQ(TerminalTestAccess(*pop.terminal).core().keyboardEnhancementFlags(), 3u);
   pop.feed("\x1b[<5u");
   EXPECT_EQ(TerminalTestAccess(*pop.terminal).core().keyboardEnhancementFlags(), 0u);
-  EXPECT_TRUE(TerminalTestAccess(*pop.terminal).core().keyboardModeNormal.stack.empty());
+  EXPECT_TRUE(TerminalTestAccess(*pop.terminal).core().keyboardMode(false).stack.empty());
 
   ControlFixture set;
   set.feed("\x1b[>255u");

@@ -118,7 +118,7 @@ TEST(OscProgress, Reports) {
 
 TEST(OscProgress, UnusableReportGivesTheUnhandledDiagnostic) {
   OscFixture f;
-  TerminalTestAccess(*f.terminal).core().silentLog = false;
+  TerminalTestAccess(*f.terminal).core().setSilentLog(false);
   pellmoor::testing::LogRecorder recorder;
   f.feed("\x1b]9;4;5\x07");
   EXPECT_EQ(recorder.messages("terminal"),

@@ -60,8 +60,9 @@ TEST_F(RasterPlacementTests, ThreeRowImageMovesTheCursorDownInItsColumn) {
   terminal.terminalLock().with([&] {
     EXPECT_EQ(terminal.buffer().x(), 4);
     EXPECT_EQ(terminal.buffer().y(), 4);
-    EXPECT_EQ(TerminalTestAccess(terminal).core().refreshStart, 0);
-    EXPECT_EQ(TerminalTestAccess(terminal).core().refreshEnd, 24);
+    const auto refreshed = TerminalTestAccess(terminal).core().refreshRange();
+    EXPECT_EQ(refreshed.startY, 0);
+    EXPECT_EQ(refreshed.endY, 24);
   });
   const auto listed = placements();
   ASSERT_EQ(listed.size(), 3u);

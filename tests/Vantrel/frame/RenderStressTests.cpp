@@ -109,7 +109,7 @@ TEST(RenderStressTests, NoDeadlockAndTheScreenMatchesAReplay) {
   options.cols = 40;
   options.rows = 12;
   auto terminal = owner->makeTerminal(delegate, options);
-  TerminalTestAccess(*terminal).core().synchronizedOutputTimeoutSeconds = 0.01;
+  TerminalTestAccess(*terminal).core().setSynchronizedOutputTimeoutSeconds(0.01);
   owner->attach(terminal, nullptr, std::make_shared<ResizeLog>(*terminal, *delegate));
 
   auto signal = std::make_shared<FrameDriverSignal>(main);

@@ -29,7 +29,7 @@ protected:
     if (!terminal->pairs.empty()) {
       const auto pair = terminal->pairs.back();
       watchdog.update(pair.active, pair.generation,
-                      TerminalTestAccess(*terminal).core().synchronizedOutputTimeoutSeconds);
+                      TerminalTestAccess(*terminal).core().synchronizedOutputTimeoutSeconds());
     }
   }
 

@@ -301,7 +301,7 @@ std::unique_ptr<Terminal> animatedTerminal(KittyGraphics** graphics, Executor* t
   options.cols = 20;
   options.rows = 6;
   auto terminal = std::make_unique<Terminal>(std::make_shared<Silent>(), options);
-  TerminalTestAccess(*terminal).core().watchdogTimers = timers;
+  TerminalTestAccess(*terminal).core().setWatchdogTimers(timers);
   *graphics = &installGraphicsHooks(*terminal);
   const std::string image = "\x1b_Ga=T,q=2,i=1," + pixels(2, 1, {1, 1, 1, 255}) + "\x1b\\";
   const std::string frame = "\x1b_Ga=f,q=2,i=1,z=20," + pixels(2, 1, {2, 2, 2, 255}) + "\x1b\\";

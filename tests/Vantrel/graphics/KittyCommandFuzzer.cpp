@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto delegate = std::make_shared<CellSizeDelegate>();
   ManualRunLoop timers;
   Terminal terminal(delegate, options);
-  TerminalTestAccess(terminal).core().watchdogTimers = &timers;
+  TerminalTestAccess(terminal).core().setWatchdogTimers(&timers);
   KittyGraphics& graphics = installGraphicsHooks(terminal);
   std::string_view input(reinterpret_cast<const char*>(data), size);
   bool alternate = false;

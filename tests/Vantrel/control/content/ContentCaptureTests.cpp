@@ -159,8 +159,8 @@ TEST(CaptureInputState, ReadsTheModesOfTheShownScreen) {
   TerminalTestAccess(t).core().modes.bracketedPasteMode = true;
   TerminalTestAccess(t).core().mouse.mouseMode = Terminal::MouseMode::buttonEventTracking;
   TerminalTestAccess(t).core().modes.sendFocus = true;
-  TerminalTestAccess(t).core().keyboardModeNormal.flags = 5;
-  TerminalTestAccess(t).core().keyboardModeAlt.flags = 9;
+  TerminalTestAccess(t).core().keyboardMode(false).flags = 5;
+  TerminalTestAccess(t).core().keyboardMode(true).flags = 9;
   TerminalInputStateSnapshot expected{
       {10, 5}, false, true, true, true, Terminal::MouseMode::buttonEventTracking, 5, true};
   EXPECT_EQ(inputStateSnapshot(t), expected);

@@ -226,7 +226,7 @@ TEST(Dispatch, DiagnosticsAreWrittenOnlyWhenNotSilent) {
     pellmoor::testing::LogRecorder recorder;
     f.feed(c.input);
     EXPECT_TRUE(recorder.messages("terminal").empty());
-    TerminalTestAccess(*f.terminal).core().silentLog = false;
+    TerminalTestAccess(*f.terminal).core().setSilentLog(false);
     f.feed(c.input);
     EXPECT_EQ(recorder.messages("terminal"), std::vector<std::string>{c.line});
   }
@@ -234,7 +234,7 @@ TEST(Dispatch, DiagnosticsAreWrittenOnlyWhenNotSilent) {
 
 TEST(Dispatch, UnknownCsiDiagnosticNamesCollectFinalAndParameters) {
   TerminalFixture f;
-  TerminalTestAccess(*f.terminal).core().silentLog = false;
+  TerminalTestAccess(*f.terminal).core().setSilentLog(false);
   pellmoor::testing::LogRecorder recorder;
   f.feed("\x1b[?5;6N");
   const std::vector<std::string> messages = recorder.messages("terminal");

@@ -304,8 +304,8 @@ TEST(SynchronizedOutput, BeginAndEndInOnePassLeaveNoTimerArmed) {
 TEST(SynchronizedOutput, WatchdogClosesAForgottenBatch) {
   ManualRunLoop timers;
   TerminalFixture f;
-  TerminalTestAccess(*f.terminal).core().watchdogTimers = &timers;
-  TerminalTestAccess(*f.terminal).core().synchronizedOutputTimeoutSeconds = 0.05;
+  TerminalTestAccess(*f.terminal).core().setWatchdogTimers(&timers);
+  TerminalTestAccess(*f.terminal).core().setSynchronizedOutputTimeoutSeconds(0.05);
   f.terminal->terminalLock().with(
       [&] { TerminalTestAccess(*f.terminal).core().beginSynchronizedOutput(); });
   timers.advance(std::chrono::milliseconds(50));

@@ -202,7 +202,7 @@ TEST(TerminalCore, ReportsUpwardThroughItsEvents) {
     ManualRunLoop timers;
     RecordingEvents events;
     BareCore core(10, 3);
-    core.watchdogTimers = &timers;
+    core.setWatchdogTimers(&timers);
     core.setEvents(&events);
     c.act(core);
     EXPECT_EQ(events.events, c.events);
@@ -286,7 +286,7 @@ TEST(TerminalCore, AsksItsEventsWhereTheLayerAboveAddsToItsSteps) {
     StepEvents events;
     events.hostRunsWatchdog = hostRunsWatchdog;
     BareCore core(10, 2);
-    core.watchdogTimers = &timers;
+    core.setWatchdogTimers(&timers);
     core.setEvents(&events);
 
     // The layer above says when text carries a code (a link is open), then is asked for it.
