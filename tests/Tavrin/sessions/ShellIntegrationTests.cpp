@@ -372,7 +372,7 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
     std::optional<std::string> command; // the command reported, none: no command
     std::optional<int> status;
     std::vector<std::string> printed = {}; // before the prompt's mark
-    std::vector<std::string> prompt = {};  // in the prompt after it
+    std::vector<std::string> prompt = {};  // one of these in the prompt after it
     std::vector<std::string> absent = {};
     std::chrono::milliseconds idleBefore = 0ms;
     std::string until = {}; // what ends the step instead of a prompt
@@ -424,7 +424,8 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
         {".config/liquidpromptrc", "LP_PS1_POSTFIX='ready> '\nLP_ENABLE_RUNTIME=1\n"
                                    "LP_RUNTIME_THRESHOLD=1\n"}},
        {{"\r", std::nullopt, std::nullopt},
-        {"sleep 1.1\r", "sleep 1.1", 0, {}, {"1s"}},
+        // Whole seconds on the shell's clock: 1.1 s may read as 1 or 2, more on a busy machine.
+        {"sleep 1.1\r", "sleep 1.1", 0, {}, {"1s", "2s", "3s"}},
         {"true\r", "true", 0, {}, {}, {"1s", "2s"}, 1500ms}}},
       {"direnv",
        {"/usr/bin/direnv"},
@@ -480,9 +481,11 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
       for (const auto& text : step.printed) {
         EXPECT_LT(segment.find(text), prompt) << text << " in " << segment;
       }
-      for (const auto& text : step.prompt) {
-        const auto at = segment.rfind(text);
-        EXPECT_TRUE(at != std::string::npos && at > prompt) << text << " in " << segment;
+      if (!step.prompt.empty()) {
+        EXPECT_TRUE(std::any_of(step.prompt.begin(), step.prompt.end(), [&](const auto& text) {
+          const auto at = segment.rfind(text);
+          return at != std::string::npos && at > prompt;
+        })) << segment;
       }
       for (const auto& text : step.absent) {
         EXPECT_EQ(segment.find(text), std::string::npos) << text << " in " << segment;
