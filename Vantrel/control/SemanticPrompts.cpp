@@ -330,11 +330,6 @@ void Terminal::recordUserInput(std::span<const std::uint8_t> bytes) {
   notePendingUserInput();
 }
 
-void Terminal::sendUserInput(std::span<const std::uint8_t> bytes) {
-  noteUserInput(bytes);
-  if (std::shared_ptr<TerminalDelegate> host = delegate()) host->sendUserInput(*this, bytes);
-}
-
 // ----- Queries ------------------------------------------------------------------------------
 
 BufferLine* Terminal::bufferLine(std::int64_t row) {
