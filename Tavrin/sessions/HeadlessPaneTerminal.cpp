@@ -32,11 +32,6 @@ public:
       d.sendReply(bytes);
     });
   }
-  void sendUserInput(vantrel::Terminal&, std::span<const std::uint8_t> data) override {
-    post([bytes = std::vector<std::uint8_t>(data.begin(), data.end())](PaneTerminalDelegate& d) {
-      d.send(bytes);
-    });
-  }
   void sizeChanged(vantrel::Terminal&) override {
     post([](PaneTerminalDelegate& d) { d.sizeChanged(); });
   }

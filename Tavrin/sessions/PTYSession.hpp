@@ -142,11 +142,9 @@ public:
   bool sendUserInput(std::span<const std::uint8_t> bytes) {
     return sendUserInput(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
-  // Input for the child, in order, that needs no noting (the terminal noted it already, or it
-  // is not the user's). Large input is written as the child reads it. False when no child runs.
+  // Input for the child, in order, that needs no noting (it is not the user's). Large input is
+  // written as the child reads it. False when no child runs.
   bool send(std::span<const std::uint8_t> bytes) override;
-  // The same, keeping the buffer itself while it waits.
-  bool take(std::vector<std::uint8_t> bytes) override;
   // The terminal's replies, dropped while the child leaves too much of its input unread.
   void sendReply(std::span<const std::uint8_t> bytes) override;
 
@@ -182,6 +180,8 @@ private:
   // Hands waiting input to the child while the window has room.
   void pumpInput();
   void queueInput(std::vector<std::uint8_t> bytes);
+  // send() keeping the buffer itself while it waits.
+  bool take(std::vector<std::uint8_t> bytes);
   void inputWritten(std::uint64_t generation, std::size_t size, std::size_t written, bool failed);
   void finishAbandon();
   void scheduleStallCheck();

@@ -34,15 +34,13 @@ public:
 
   // The terminal's size changed; the pane reads the new size from dimensions().
   virtual void sizeChanged() = 0;
-  // The user's bytes for the child (keys the terminal encoded, with `InputSource::terminal`):
-  // the pane's one input road, which has the terminal note them before the child gets them.
-  // False when no child runs.
+  // The user's bytes for the child (keys and pastes from the pane's terminal, with
+  // `InputSource::terminal`): the pane's one input road, which has the terminal note them before
+  // the child gets them. False when no child runs.
   virtual bool sendUserInput(std::vector<std::uint8_t> bytes, InputSource source) = 0;
-  // Bytes for the child the terminal already noted as the user's (a paste it filtered); false
-  // when its input is full and nothing was queued.
+  // Bytes for the child that need no noting; false when its input is full and nothing was
+  // queued.
   virtual bool send(std::span<const std::uint8_t> bytes) = 0;
-  // The same bytes, handed over: the pane queues the buffer itself instead of a copy.
-  virtual bool take(std::vector<std::uint8_t> bytes) { return send(bytes); }
   // A reply of the terminal to the program (a report, an answer to a query); one the child
   // does not read may be dropped.
   virtual void sendReply(std::span<const std::uint8_t> bytes) { send(bytes); }

@@ -115,7 +115,8 @@ ViewPaneTerminal::~ViewPaneTerminal() {
 
 void ViewPaneTerminal::setDelegate(std::weak_ptr<PaneTerminalDelegate> delegate) {
   _delegate = std::move(delegate);
-  // Keys the view encoded take the pane's input road, like every other input of the pane.
+  // Keys the view encoded and pastes it filtered take the pane's input road, like every other
+  // input of the pane.
   if (_view)
     _view->setInputSink([pane = _delegate](std::vector<std::uint8_t> bytes) {
       if (auto current = pane.lock())
@@ -170,10 +171,6 @@ void ViewPaneTerminal::sizeChanged(vantrel::TerminalView&, std::int64_t, std::in
 
 void ViewPaneTerminal::send(vantrel::TerminalView&, std::span<const std::uint8_t> data) {
   if (auto pane = _delegate.lock()) pane->send(data);
-}
-
-void ViewPaneTerminal::take(vantrel::TerminalView&, std::vector<std::uint8_t> data) {
-  if (auto pane = _delegate.lock()) pane->take(std::move(data));
 }
 
 void ViewPaneTerminal::sendReply(vantrel::TerminalView&, std::span<const std::uint8_t> data) {

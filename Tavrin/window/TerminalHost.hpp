@@ -64,7 +64,6 @@ public:
   void hostCurrentDirectoryUpdate(vantrel::TerminalView&,
                                   const std::optional<std::string>&) override {}
   void send(vantrel::TerminalView&, std::span<const std::uint8_t> data) override;
-  void take(vantrel::TerminalView&, std::vector<std::uint8_t> data) override;
   void sendReply(vantrel::TerminalView&, std::span<const std::uint8_t> data) override;
   void scrolled(vantrel::TerminalView&, double) override {}
   void requestOpenLink(vantrel::TerminalView&, const std::string& link,

@@ -141,11 +141,6 @@ std::optional<char32_t> optionalScalar(std::uint32_t value) {
   return static_cast<char32_t>(value);
 }
 
-// Typed input: a submission moves an armed prompt on before the bytes go out.
-void send(Terminal& terminal, const std::vector<std::uint8_t>& bytes) {
-  terminal.sendUserInput(bytes);
-}
-
 } // namespace
 
 std::optional<KittyFunctionalKey> functionalKey(std::string_view key, std::string_view code) {
@@ -155,29 +150,31 @@ std::optional<KittyFunctionalKey> functionalKey(std::string_view key, std::strin
   return find(byKeyName, key);
 }
 
-bool sendHostText(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::string_view text) {
+std::optional<std::vector<std::uint8_t>>
+encodeHostText(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::string_view text) {
   KittyKeyEvent event;
   event.text = std::string(text);
   const std::uint32_t modeWord = (terminal.modes().applicationKeypad ? 256u : 0u) +
                                  (terminal.modes().applicationCursor ? 1u : 0u);
-  const std::optional<std::vector<std::uint8_t>> bytes =
+  std::optional<std::vector<std::uint8_t>> bytes =
       encoder.encode(event, terminal.keyboardEnhancementFlags(), modeWord);
-  if (!bytes || bytes->empty()) return false;
-  send(terminal, *bytes);
-  return true;
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return bytes;
 }
 
-bool sendHostTextPaste(Terminal& terminal, std::string_view text, bool allowUnsafe) {
-  return terminal.paste(TerminalPasteRequest{pasteBytes(text), std::nullopt}, allowUnsafe) ==
-         TerminalPasteResult::textSent;
+std::optional<std::vector<std::uint8_t>> pasteHostText(Terminal& terminal, std::string_view text,
+                                                       bool allowUnsafe) {
+  TerminalPasteRequest request{pasteBytes(text), std::nullopt};
+  if (terminal.paste(request, allowUnsafe) != TerminalPasteResult::textSent) return std::nullopt;
+  return std::move(request.text);
 }
 
-KeyResult sendHostKey(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::string_view key,
+HostKey encodeHostKey(Terminal& terminal, const KittyKeyboardEncoder& encoder, std::string_view key,
                       std::string_view code, std::uint32_t modifiers, int eventType,
                       const std::optional<std::string>& text, std::uint32_t shiftedKey,
                       std::uint32_t baseLayoutKey) {
-  if (eventType < 1 || eventType > 3) return KeyResult::nothingToDo;
-  const KeyResult notHandled = eventType == 3 ? KeyResult::nothingToDo : KeyResult::notHandled;
+  if (eventType < 1 || eventType > 3) return {};
+  const HostKey notHandled{eventType == 3 ? KeyResult::nothingToDo : KeyResult::notHandled, {}};
   const std::uint32_t flags = terminal.keyboardEnhancementFlags();
   KittyKeyEvent event;
   if (std::optional<KittyFunctionalKey> functional = functionalKey(key, code)) {
@@ -198,10 +195,9 @@ KeyResult sendHostKey(Terminal& terminal, const KittyKeyboardEncoder& encoder, s
   const std::uint32_t modeWord = (terminal.modes().backarrowKeyMode ? 65536u : 0u) +
                                  (terminal.modes().applicationKeypad ? 256u : 0u) +
                                  (terminal.modes().applicationCursor ? 1u : 0u);
-  const std::optional<std::vector<std::uint8_t>> bytes = encoder.encode(event, flags, modeWord);
-  if (!bytes) return KeyResult::nothingToDo;
-  send(terminal, *bytes);
-  return KeyResult::sent;
+  std::optional<std::vector<std::uint8_t>> bytes = encoder.encode(event, flags, modeWord);
+  if (!bytes) return {};
+  return {KeyResult::sent, std::move(*bytes)};
 }
 
 } // namespace vantrel::HostInput

@@ -1,5 +1,5 @@
 // Host pastes. The Kitty clipboard code replaces the graphics hooks and may send a paste as a
-// Kitty paste event; without it a paste is filtered text sent as typed input.
+// Kitty paste event; without it a paste is filtered text the host sends as typed input.
 #include "Vantrel/control/Terminal.hpp"
 #include "Vantrel/control/TerminalGraphicsHooks.hpp"
 #include "Vantrel/core/terminal/TerminalOptions.hpp"
@@ -14,10 +14,6 @@ TerminalPasteResult TerminalGraphicsHooks::paste(Terminal& terminal, TerminalPas
   if (!TerminalPasteControls::preparePasteInPlace(
           *request.text, terminal.modes().bracketedPasteMode, disallowed, allowUnsafe))
     return TerminalPasteResult::rejected;
-  std::vector<std::uint8_t> bytes = std::move(*request.text);
-  request.text.reset();
-  terminal.noteUserInput(bytes);
-  delegate->takeUserInput(terminal, std::move(bytes));
   return TerminalPasteResult::textSent;
 }
 

@@ -319,20 +319,22 @@ void Terminal::notePendingUserInput() {
 
 void Terminal::recordUserInput(std::span<const std::uint8_t> bytes) {
   if (terminalLock().isHeldByCurrentThread()) std::abort();
+  // A parse may hold the lock for seconds; the typist must not wait for it. With the lock free
+  // the bytes are scanned where they are: a large paste is not copied to wait.
+  if (terminalLock().tryLockFor(std::chrono::nanoseconds::zero())) {
+    const std::unique_lock release(terminalLock(), std::adopt_lock);
+    noteUserInput(bytes);
+    return;
+  }
   {
     const std::lock_guard guard(_pendingUserInputMutex);
     _pendingUserInput.insert(_pendingUserInput.end(), bytes.begin(), bytes.end());
     _hasPendingUserInput.store(true, std::memory_order_release);
   }
-  // A parse may hold the lock for seconds; the typist must not wait for it.
+  // The holder may have let go meanwhile.
   if (!terminalLock().tryLockFor(std::chrono::nanoseconds::zero())) return;
   const std::unique_lock release(terminalLock(), std::adopt_lock);
   notePendingUserInput();
-}
-
-void Terminal::sendUserInput(std::span<const std::uint8_t> bytes) {
-  noteUserInput(bytes);
-  if (std::shared_ptr<TerminalDelegate> host = delegate()) host->sendUserInput(*this, bytes);
 }
 
 // ----- Queries ------------------------------------------------------------------------------

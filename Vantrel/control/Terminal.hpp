@@ -257,8 +257,6 @@ public:
                                              std::int64_t y, std::int64_t pixelX,
                                              std::int64_t pixelY) const;
 
-  // Typed bytes for the child: scanned for a submitted command line, then sent.
-  void sendUserInput(std::span<const std::uint8_t> bytes);
   // Typed bytes a host sends to the child itself: a submitted command line moves an armed
   // prompt to submitted. The scanner's state carries across calls.
   void noteUserInput(std::span<const std::uint8_t> bytes);
@@ -268,8 +266,10 @@ public:
   // caller that holds it stops the process.
   void recordUserInput(std::span<const std::uint8_t> bytes);
 
-  // Host pastes, through the Kitty clipboard code when it is installed (graphics hooks). Text
-  // that is sent is taken out of the request; a rejected request keeps it for a second try.
+  // Host pastes, through the Kitty clipboard code when it is installed (graphics hooks). A paste
+  // event goes out from here; for textSent the request's text holds the filtered bytes, which
+  // the host sends and notes as the user's input once it has let go of the lock. A rejected
+  // request keeps its text for a second try.
   TerminalPasteResult paste(TerminalPasteRequest& request, bool allowUnsafe);
   TerminalPasteResult paste(TerminalPasteRequest&& request, bool allowUnsafe);
   void refreshKittyClipboardCapabilities();

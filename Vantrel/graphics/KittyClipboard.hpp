@@ -184,7 +184,6 @@ private:
   std::optional<bool> askHost(Current&& current, Body&& body);
   std::uint64_t now();
   std::optional<std::string> nextToken();
-  void recordUserInput(std::span<const std::uint8_t> bytes);
 
   // --- Reads ---------------------------------------------------------------------------------
   void handleRead(const KittyClipboardMetadata& metadata, std::span<const std::uint8_t> payload,

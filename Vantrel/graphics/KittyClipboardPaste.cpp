@@ -1,5 +1,6 @@
 // Pastes: a paste event with a one-time token when the program asked for them (mode 5522) and
-// the clipboard protocol is allowed and supported, otherwise filtered text typed into the pane.
+// the clipboard protocol is allowed and supported, otherwise filtered text for the host to type
+// into the pane.
 #include "Vantrel/graphics/KittyClipboardInternal.hpp"
 
 #include <cerrno>
@@ -57,10 +58,6 @@ std::optional<std::string> KittyClipboardProtocol::nextToken() {
   return makeKittyClipboardPasteToken();
 }
 
-void KittyClipboardProtocol::recordUserInput(std::span<const std::uint8_t> bytes) {
-  _terminal->noteUserInput(bytes);
-}
-
 TerminalPasteResult KittyClipboardProtocol::paste(TerminalPasteRequest& request, bool allowUnsafe) {
   if (!_terminal) return TerminalPasteResult::failed;
   if (request.snapshot && canSendPasteEvent(request.snapshot->location) &&
@@ -76,11 +73,7 @@ TerminalPasteResult KittyClipboardProtocol::paste(TerminalPasteRequest& request,
   if (!TerminalPasteControls::preparePasteInPlace(
           *request.text, _terminal->modes().bracketedPasteMode, controls, allowUnsafe))
     return TerminalPasteResult::rejected;
-  std::vector<std::uint8_t> bytes = std::move(*request.text);
-  request.text.reset();
-  recordUserInput(bytes);
-  // The user's input, not a reply: it takes the host's input path.
-  if (delegate) delegate->takeUserInput(*_terminal, std::move(bytes));
+  // The user's input, not a reply: the host sends the filtered text on its input road.
   return TerminalPasteResult::textSent;
 }
 
@@ -101,7 +94,7 @@ bool KittyClipboardProtocol::sendPasteEvent(const TerminalClipboardSnapshot& sna
                                             event.size());
   const std::shared_ptr<TerminalDelegate> delegate = _terminal->delegate();
   if (!delegate || !delegate->kittyClipboardSendPasteEvent(*_terminal, bytes)) return false;
-  recordUserInput(bytes);
+  _terminal->noteUserInput(bytes);
   if (token) registerPasteToken(*token, snapshot.location, snapshot);
   return true;
 }

@@ -128,11 +128,6 @@ void HeadlessTerminal::send(Terminal& source, std::span<const std::uint8_t> data
   if (auto child = process()) child->sendReply(data);
 }
 
-// Pastes and host input are the user's: refused, not dropped, when the child reads nothing.
-void HeadlessTerminal::sendUserInput(Terminal&, std::span<const std::uint8_t> data) {
-  if (auto child = process()) child->send(data);
-}
-
 void HeadlessTerminal::hostCurrentDirectoryUpdated(Terminal& source) {
   std::lock_guard guard(_hostStateMutex);
   _dir = source.hostCurrentDirectory();

@@ -91,7 +91,6 @@ public:
 
   // TerminalDelegate: called under the terminal lock on the parsing thread.
   void send(Terminal& source, std::span<const std::uint8_t> data) override;
-  void sendUserInput(Terminal& source, std::span<const std::uint8_t> data) override;
   void hostCurrentDirectoryUpdated(Terminal& source) override;
   void createImageFromBitmap(Terminal& source, std::vector<std::uint8_t>& bytes, std::int64_t width,
                              std::int64_t height) override;

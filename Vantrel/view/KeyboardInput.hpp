@@ -2,7 +2,7 @@
 // text and modifiers; the routing then decides whether the key becomes fixed legacy bytes, an
 // encoded key event, an editing command or typed text. Input-method commits arrive as typed
 // text; while an input method composes, only modifier keys are reported. Main thread only; the
-// host callbacks read the terminal under its lock and send bytes through the input sender.
+// host callbacks read the terminal under its lock and send bytes through the view's send.
 #pragma once
 
 #include "Vantrel/control/KeyEncoder.hpp"

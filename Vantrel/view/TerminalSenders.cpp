@@ -22,49 +22,4 @@ void TerminalFeedSender::feed(std::string_view text) {
   if (callback) callback(text);
 }
 
-void MainThreadDelivery::setSink(Sink sink) {
-  _state.with([&](State& state) { state.sink = std::move(sink); });
-}
-
-void MainThreadDelivery::enqueue(ByteArray bytes, InputStage stage) {
-  const bool schedule = _state.with([&](State& state) {
-    state.pending.emplace_back(std::move(bytes), stage);
-    return !std::exchange(state.drainScheduled, true);
-  });
-  if (!schedule) return;
-  if (_main->isCurrent()) {
-    drain();
-  } else {
-    _main->async([self = shared_from_this()] { self->drain(); });
-  }
-}
-
-void MainThreadDelivery::enqueueLater(ByteArray bytes, InputStage stage) {
-  const bool schedule = _state.with([&](State& state) {
-    state.pending.emplace_back(std::move(bytes), stage);
-    return !std::exchange(state.drainScheduled, true);
-  });
-  if (schedule) _main->async([self = shared_from_this()] { self->drain(); });
-}
-
-void MainThreadDelivery::drain() {
-  for (;;) {
-    Sink sink;
-    std::vector<std::pair<ByteArray, InputStage>> taken = _state.with([&](State& state) {
-      std::vector<std::pair<ByteArray, InputStage>> out;
-      if (state.pending.empty()) {
-        state.drainScheduled = false;
-        return out;
-      }
-      out.swap(state.pending);
-      state.pending.reserve(out.capacity());
-      sink = state.sink;
-      return out;
-    });
-    if (taken.empty()) return;
-    if (!sink) continue;
-    for (auto& [bytes, stage] : taken) sink(std::move(bytes), stage);
-  }
-}
-
 } // namespace vantrel::view

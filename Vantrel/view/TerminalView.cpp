@@ -72,7 +72,6 @@ public:
   std::shared_ptr<TerminalEventQueue> events;
   std::shared_ptr<Locked<TerminalView::Diagnostics>> diagnostics;
   std::shared_ptr<Locked<MouseMode>> mouseMode;
-  std::shared_ptr<TerminalInputSender> input; // the view's input, in order
 
   void onMain(std::function<void(TerminalView&)> step) {
     main->async([view = view, diagnostics = diagnostics, step = std::move(step)] {
@@ -201,15 +200,6 @@ public:
       n.replyCost += cost;
       n.replies.emplace_back(data.begin(), data.end());
     });
-  }
-
-  // A paste or host text the terminal noted: after the input typed before it, never while the
-  // lock is held here.
-  void sendUserInput(Terminal&, std::span<const std::uint8_t> data) override {
-    if (input) input->sendLater(ByteArray(data.begin(), data.end()), InputStage::noted);
-  }
-  void takeUserInput(Terminal&, std::vector<std::uint8_t> data) override {
-    if (input) input->sendLater(std::move(data), InputStage::noted);
   }
 
   void bufferActivated(Terminal&) override { events->post(TerminalEvent::bufferActivated); }
@@ -503,7 +493,7 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
   _diagnostics = std::make_shared<Locked<Diagnostics>>();
   _crossThread = std::make_shared<Locked<CrossThreadState>>();
   _feedSender = std::make_shared<TerminalFeedSender>();
-  _inputSender = std::make_shared<TerminalInputSender>(_main);
+  _self = this;
   _eventQueue = std::make_shared<TerminalEventQueue>(*_main);
   _fontService = std::make_shared<glyphs::QtFontService>();
   _textBuilder = std::make_unique<SnapshotTextBuilder>(4096);
@@ -559,7 +549,6 @@ TerminalView::TerminalView(QWidget* parent, std::optional<QFont> font, TerminalO
         return view && view->_terminal && !view->_terminal->terminalLock().isHeldByCurrentThread();
       });
   setupTerminal(effectiveWidth(size()), height());
-  configureInputSender();
   configureFeedSender();
   setupKeyboard();
   _clock = [] {
@@ -656,22 +645,25 @@ void TerminalView::setupTerminal(double width, double height) {
   update();
 }
 
-void TerminalView::configureInputSender() {
-  QPointer<TerminalView> self(this);
-  _inputSender->configure([self](ByteArray bytes, InputStage stage) {
-    if (!self) return;
-    if (stage == InputStage::typed) {
-      if (self->_inputSink) {
-        self->ensureCaretIsVisible();
-        self->_inputSink(std::move(bytes));
-        return;
-      }
-      self->_terminal->recordUserInput(bytes);
-      self->ensureCaretIsVisible();
-    }
-    self->withHost([&](TerminalViewDelegate& host) { host.take(*self, std::move(bytes)); });
+void TerminalView::send(std::span<const std::uint8_t> bytes) {
+  if (_main->isCurrent()) {
+    deliverInput(ByteArray(bytes.begin(), bytes.end()));
+    return;
+  }
+  _main->async([self = _self, bytes = ByteArray(bytes.begin(), bytes.end())]() mutable {
+    if (self) self->deliverInput(std::move(bytes));
   });
-  if (_bridge) _bridge->input = _inputSender;
+}
+
+void TerminalView::deliverInput(std::vector<std::uint8_t> bytes) {
+  if (_inputSink) {
+    ensureCaretIsVisible();
+    _inputSink(std::move(bytes));
+    return;
+  }
+  _terminal->recordUserInput(bytes);
+  ensureCaretIsVisible();
+  withHost([&](TerminalViewDelegate& host) { host.take(*this, std::move(bytes)); });
 }
 
 void TerminalView::configureFeedSender() {

@@ -115,14 +115,15 @@ public:
   view::TerminalFeedSender& feedSender() { return *_feedSender; }
   // The same sender, for a producer on another thread that may outlive a call.
   const std::shared_ptr<view::TerminalFeedSender>& sharedFeedSender() const { return _feedSender; }
-  view::TerminalInputSender& inputSender() { return *_inputSender; }
   void feed(std::span<const std::uint8_t> bytes) { _feedSender->feed(bytes); }
   void feed(std::string_view text) { _feedSender->feed(text); }
-  // Bytes typed by the user, from any thread: handed to the input sink once, on the main
-  // thread and in order (through the input sender).
-  void send(std::span<const std::uint8_t> bytes) { _inputSender->send(bytes); }
-  void send(std::string_view text) { _inputSender->send(text); }
-  // Where the typed bytes go once the caret is back in view: the host's own input road, which
+  // Bytes the user typed or pasted. On the main thread they reach the input sink before send
+  // returns; from another thread they follow on the main thread, in that thread's order.
+  void send(std::span<const std::uint8_t> bytes);
+  void send(std::string_view text) {
+    send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  // Where the user's bytes go once the caret is back in view: the host's own input road, which
   // has the terminal note them (Terminal::recordUserInput) before it writes them. Main thread.
   // Without one the view notes them itself and hands them to the host's take().
   using InputSink = std::function<void(std::vector<std::uint8_t>)>;
@@ -497,7 +498,8 @@ private:
   static FontSet makeFontSet(const QFont& base);
   void setupTerminal(double width, double height);
   void setupFrameDriver();
-  void configureInputSender();
+  // The one way out for the user's bytes. Main thread, terminal lock not held.
+  void deliverInput(std::vector<std::uint8_t> bytes);
   void configureFeedSender();
   void attachToWindow();
   void applyFontMetrics();
@@ -594,7 +596,7 @@ private:
   std::shared_ptr<Locked<Diagnostics>> _diagnostics;
   std::shared_ptr<Locked<CrossThreadState>> _crossThread;
   std::shared_ptr<view::TerminalFeedSender> _feedSender;
-  std::shared_ptr<view::TerminalInputSender> _inputSender;
+  QPointer<TerminalView> _self; // for input handed over from other threads
   InputSink _inputSink;
   std::shared_ptr<TerminalEventQueue> _eventQueue;
   std::shared_ptr<FrameDriver> _frameDriver;

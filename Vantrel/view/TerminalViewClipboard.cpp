@@ -67,14 +67,17 @@ void TerminalView::pasteText(std::string_view text) {
 
 void TerminalView::pasteText(std::vector<std::uint8_t> text) {
   ensureCaretIsVisible();
-  // The bytes move into the request, the terminal filters them where they are and moves them on
-  // to the pane: a paste is held once, not once per stage.
+  // The bytes move into the request and the terminal filters them where they are: a paste is
+  // held once, not once per step.
   TerminalPasteRequest request{std::move(text), std::nullopt};
   TerminalPasteResult result =
       _terminal->terminalLock().with([&] { return _terminal->paste(request, false); });
   // A rejected request still holds its text.
   if (result == TerminalPasteResult::rejected)
-    _terminal->terminalLock().with([&] { _terminal->paste(request, true); });
+    result = _terminal->terminalLock().with([&] { return _terminal->paste(request, true); });
+  // Out of the lock, on the road typed keys take, so the paste keeps its place among them.
+  if (result == TerminalPasteResult::textSent && request.text)
+    deliverInput(std::move(*request.text));
 }
 
 void TerminalView::refreshKittyClipboardCapabilities() {

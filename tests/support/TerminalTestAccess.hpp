@@ -62,7 +62,6 @@ struct TerminalTestAccess {
   VANTREL_TEST_FORWARD(sendEvent)
   VANTREL_TEST_FORWARD(sendHostMouse)
   VANTREL_TEST_FORWARD(sendMotion)
-  VANTREL_TEST_FORWARD(sendUserInput)
   VANTREL_TEST_FORWARD(setIconTitle)
   VANTREL_TEST_FORWARD(setTitle)
   VANTREL_TEST_FORWARD(showCursor)

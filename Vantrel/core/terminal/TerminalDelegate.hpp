@@ -40,16 +40,6 @@ public:
   // Every reply and report to the application. Called with the terminal lock held, also from the
   // clipboard protocol's completion queue: it must only queue the bytes, never block on the child.
   virtual void send(Terminal& source, std::span<const std::uint8_t> data) = 0;
-  // The user's input the host handed the terminal to encode (pastes, host text and keys): the
-  // host's input, not a reply. Same calling rules as send; by default it is sent as one.
-  virtual void sendUserInput(Terminal& source, std::span<const std::uint8_t> data) {
-    send(source, data);
-  }
-  // The same for input the host may keep as it is (a paste's filtered bytes): a host that
-  // queues input takes the buffer instead of copying it.
-  virtual void takeUserInput(Terminal& source, std::vector<std::uint8_t> data) {
-    sendUserInput(source, data);
-  }
   // The active buffer switched between normal and alternate, and after a full reset.
   virtual void bufferActivated(Terminal& source);
   virtual void synchronizedOutputChanged(Terminal& source, bool active);

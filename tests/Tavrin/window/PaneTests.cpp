@@ -689,6 +689,30 @@ TEST_F(PaneTest, TypedKeysAndOtherInputShareOneRoadToTheChild) {
   EXPECT_EQ(output(), prompt + "abc^M");
 }
 
+// A paste, a key typed after it and then a phone's text reach the child in the order given:
+// the paste leaves the view on the road typed keys take, with no queue of its own.
+TEST_F(PaneTest, APasteAKeyAndPhoneTextReachTheChildInOrder) {
+  const auto id = startShellScript("stty raw -echo; echo ready; exec cat -v");
+  auto pty = manager->pty(id);
+  vantrel::TerminalView* view = ViewPaneTerminal::of(*pty)->view();
+  auto output = [&] {
+    const auto bytes = pty->scrollback().contents();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  ASSERT_TRUE(waitUntil([&] { return output().ends_with("ready\n"); })) << output();
+  // cat starts after the terminal modes are set: input from here on is read raw.
+  const std::string before = output();
+  QGuiApplication::clipboard()->setText(QStringLiteral("pasted "));
+  view->paste();
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_K, Qt::NoModifier, QStringLiteral("k"));
+  QApplication::sendEvent(view, &press);
+  static constexpr std::uint8_t fromThePhone[] = {' ', 'p', 'h', 'o', 'n', 'e'};
+  ASSERT_TRUE(pty->sendUserInput(fromThePhone));
+  const std::string expected = before + "pasted k phone";
+  ASSERT_TRUE(waitUntil([&] { return output().size() >= expected.size(); })) << output();
+  EXPECT_EQ(output(), expected);
+}
+
 // A pane's output is parsed on the thread that reads its child; the exit still reaches the
 // pane only once the last of that output is on screen and in the scrollback.
 TEST_F(PaneTest, TheLastLineIsOnScreenWhenTheExitShows) {

@@ -57,18 +57,27 @@ TEST(HostInputTests, KeysTheHostTypesItself) {
   ControlFixture fx;
   RecordingEncoder encoder;
   Terminal& t = *fx.terminal;
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "a", "KeyA", 0, 1, "a", 0, 0),
-            KeyResult::notHandled);
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "a", "KeyA", 0, 3, "a", 0, 0),
-            KeyResult::nothingToDo);
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "ab", "", 0, 1, std::nullopt, 0, 0),
-            KeyResult::notHandled);
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "ab", "", 0, 3, std::nullopt, 0, 0),
-            KeyResult::nothingToDo);
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "Enter", "Enter", 0, 0, std::nullopt, 0, 0),
-            KeyResult::nothingToDo);
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "Enter", "Enter", 0, 4, std::nullopt, 0, 0),
-            KeyResult::nothingToDo);
+  struct Case {
+    const char* key;
+    const char* code;
+    int eventType;
+    std::optional<std::string> text;
+    KeyResult result;
+  } cases[] = {
+      {"a", "KeyA", 1, "a", KeyResult::notHandled},
+      {"a", "KeyA", 3, "a", KeyResult::nothingToDo},
+      {"ab", "", 1, std::nullopt, KeyResult::notHandled},
+      {"ab", "", 3, std::nullopt, KeyResult::nothingToDo},
+      {"Enter", "Enter", 0, std::nullopt, KeyResult::nothingToDo},
+      {"Enter", "Enter", 4, std::nullopt, KeyResult::nothingToDo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.eventType));
+    const HostInput::HostKey key =
+        HostInput::encodeHostKey(t, encoder, c.key, c.code, 0, c.eventType, c.text, 0, 0);
+    EXPECT_EQ(key.result, c.result);
+    EXPECT_TRUE(key.bytes.empty());
+  }
   EXPECT_TRUE(encoder.events.empty());
   EXPECT_EQ(fx.control->replies, "");
 }
@@ -78,50 +87,53 @@ TEST(HostInputTests, KeysGoThroughTheEncoder) {
   RecordingEncoder encoder;
   Terminal& t = *fx.terminal;
   fx.feed("\x1b[?1h\x1b=\x1b[?67h");
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "a", "KeyA", 4, 1, std::nullopt, 0xD800, 'A'),
-            KeyResult::sent);
+  const HostInput::HostKey key =
+      HostInput::encodeHostKey(t, encoder, "a", "KeyA", 4, 1, std::nullopt, 0xD800, 'A');
+  EXPECT_EQ(key.result, KeyResult::sent);
+  EXPECT_EQ(key.bytes, pasteBytes("K"));
   ASSERT_EQ(encoder.events.size(), 1u);
   EXPECT_EQ(encoder.events[0].key, KittyKey(char32_t{'a'}));
   EXPECT_EQ(encoder.events[0].modifiers, 4u);
   EXPECT_FALSE(encoder.events[0].shiftedKey.has_value());
   EXPECT_EQ(encoder.events[0].baseLayoutKey, char32_t{'A'});
   EXPECT_EQ(encoder.lastModeWord, 65536u + 256u + 1u);
-  EXPECT_EQ(fx.control->replies, "K");
+  // The host sends the bytes: the terminal sends nothing itself.
+  EXPECT_EQ(fx.control->replies, "");
 
   fx.feed("\x1b[>1u");
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "\xc3\xa9", "", 0, 2, "\xc3\xa9", 0, 0),
+  EXPECT_EQ(HostInput::encodeHostKey(t, encoder, "\xc3\xa9", "", 0, 2, "\xc3\xa9", 0, 0).result,
             KeyResult::sent);
   EXPECT_EQ(encoder.events.back().eventType, KittyKeyboardEventType::repeatPress);
   EXPECT_EQ(encoder.lastFlags, 1u);
 
   encoder.silent = true;
-  EXPECT_EQ(HostInput::sendHostKey(t, encoder, "Escape", "Escape", 0, 3, std::nullopt, 0, 0),
-            KeyResult::nothingToDo);
+  EXPECT_EQ(
+      HostInput::encodeHostKey(t, encoder, "Escape", "Escape", 0, 3, std::nullopt, 0, 0).result,
+      KeyResult::nothingToDo);
 }
 
 TEST(HostInputTests, TypedText) {
   ControlFixture fx;
   RecordingEncoder encoder;
-  EXPECT_FALSE(HostInput::sendHostText(*fx.terminal, encoder, ""));
-  EXPECT_TRUE(HostInput::sendHostText(*fx.terminal, encoder, "ls\r"));
-  EXPECT_EQ(fx.control->replies, "ls\r");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(encoder.events.back().key));
-  // A submitted line moves an armed prompt on.
+  EXPECT_EQ(HostInput::encodeHostText(*fx.terminal, encoder, ""), std::nullopt);
   fx.terminal->buffer().semanticInput = SemanticInputState::armed;
-  EXPECT_TRUE(HostInput::sendHostText(*fx.terminal, encoder, "x"));
+  EXPECT_EQ(HostInput::encodeHostText(*fx.terminal, encoder, "ls\r"), pasteBytes("ls\r"));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(encoder.events.back().key));
+  // Sending and noting is the host's: the terminal neither sends nor submits the prompt.
+  EXPECT_EQ(fx.control->replies, "");
   EXPECT_EQ(fx.terminal->buffer().semanticInput, SemanticInputState::armed);
-  EXPECT_TRUE(HostInput::sendHostText(*fx.terminal, encoder, "\r"));
-  EXPECT_EQ(fx.terminal->buffer().semanticInput, SemanticInputState::submitted);
 }
 
 TEST(HostInputTests, PastedText) {
   ControlFixture fx;
-  EXPECT_TRUE(HostInput::sendHostTextPaste(*fx.terminal, "hi", false));
-  EXPECT_EQ(fx.control->replies, "hi");
-  fx.control->replies.clear();
+  EXPECT_EQ(HostInput::pasteHostText(*fx.terminal, "hi", false), pasteBytes("hi"));
   fx.feed("\x1b[?2004h");
-  EXPECT_TRUE(HostInput::sendHostTextPaste(*fx.terminal, "hi", false));
-  EXPECT_EQ(fx.control->replies, "\x1b[200~hi\x1b[201~");
+  EXPECT_EQ(HostInput::pasteHostText(*fx.terminal, "hi", false),
+            pasteBytes("\x1b[200~hi\x1b[201~"));
+  fx.feed("\x1b[?2004l");
+  EXPECT_EQ(HostInput::pasteHostText(*fx.terminal, "a\nb", false), std::nullopt);
+  EXPECT_EQ(HostInput::pasteHostText(*fx.terminal, "a\nb", true), pasteBytes("a\rb"));
+  EXPECT_EQ(fx.control->replies, "");
 }
 
 TEST(HostInputTests, CursorVisibilityAndTitles) {

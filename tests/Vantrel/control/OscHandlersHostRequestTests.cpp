@@ -211,15 +211,20 @@ TEST(HostPaste, FilteredTextWithoutTheKittyClipboard) {
     OscFixture f;
     f.feed(std::string("\x1b]133;A\x07\x1b]133;B\x07") + (c.bracketed ? "\x1b[?2004h" : ""));
     f.osc->replies.clear();
-    EXPECT_EQ(f.terminal->paste(
-                  TerminalPasteRequest{c.text ? std::optional(pasteBytes(*c.text)) : std::nullopt,
-                                       std::nullopt},
-                  c.allowUnsafe),
-              c.result);
-    EXPECT_EQ(f.osc->replies, c.sent);
-    // A line break inside a bracketed paste does not submit the prompt.
-    const bool submits = c.result == TerminalPasteResult::textSent && !c.bracketed &&
-                         c.sent.find('\r') != std::string::npos;
+    TerminalPasteRequest request{c.text ? std::optional(pasteBytes(*c.text)) : std::nullopt,
+                                 std::nullopt};
+    EXPECT_EQ(f.terminal->paste(request, c.allowUnsafe), c.result);
+    // The filtered text comes back for the host to send; the terminal sends nothing itself.
+    EXPECT_EQ(f.osc->replies, "");
+    const std::string filtered = c.result == TerminalPasteResult::textSent && request.text
+                                     ? std::string(request.text->begin(), request.text->end())
+                                     : std::string();
+    EXPECT_EQ(filtered, c.sent);
+    EXPECT_EQ(f.terminal->buffer().semanticInput, SemanticInputState::armed);
+    // Noted as the host notes what it sends: a line break inside a bracketed paste does not
+    // submit the prompt.
+    f.terminal->noteUserInput(pasteBytes(filtered));
+    const bool submits = !c.bracketed && c.sent.find('\r') != std::string::npos;
     EXPECT_EQ(f.terminal->buffer().semanticInput,
               submits ? SemanticInputState::submitted : SemanticInputState::armed);
   }

@@ -328,14 +328,15 @@ TEST(SemanticInputScanner, SubmissionsInTypedBytes) {
   }
 }
 
-TEST(SemanticInputScanner, SendUserInputSubmitsAnArmedPrompt) {
+TEST(SemanticInputScanner, NotedInputSubmitsAnArmedPrompt) {
   OscFixture f;
   f.feed(osc133("A") + osc133("B"));
   const std::string typed = "ls\r";
   f.osc->replies.clear();
-  TerminalTestAccess(*f.terminal)
-      .sendUserInput(std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
-  EXPECT_EQ(f.osc->replies, typed);
+  f.terminal->noteUserInput(
+      std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
+  // Noting sends nothing: the host writes what it noted.
+  EXPECT_EQ(f.osc->replies, "");
   EXPECT_EQ(f.terminal->buffer().semanticInput, SemanticInputState::submitted);
 }
 

@@ -489,9 +489,16 @@ protected:
     };
     return s;
   }
-  TerminalPasteResult paste(TerminalPasteRequest request) {
-    return locked([&] { return terminal->paste(request, false); });
+  // The text a paste handed back for the host to type, since the last call.
+  Strings typed;
+  TerminalPasteResult paste(TerminalPasteRequest request, bool allowUnsafe = false) {
+    const TerminalPasteResult result =
+        locked([&] { return terminal->paste(request, allowUnsafe); });
+    if (result == TerminalPasteResult::textSent && request.text)
+      typed.emplace_back(request.text->begin(), request.text->end());
+    return result;
   }
+  Strings typedText() { return std::exchange(typed, {}); }
   Strings readWithToken(const std::string& token, const std::string& name = "prog",
                         const std::string& location = "") {
     return exchange("type=read" + location + ":pw=" + b64(token) + ":name=" + b64(name) + ";" +
@@ -586,17 +593,17 @@ TEST_F(KittyPaste, GeneratedTokensAndTextFallback) {
     EXPECT_EQ(token->size(), 22u);
     EXPECT_TRUE(std::all_of(token->begin(), token->end(), allowed)) << *token;
   }
-  // Mode 5522 off: typed as text; without text the paste fails.
+  // Mode 5522 off: text handed back for the host to type, not sent by the terminal; without
+  // text the paste fails.
   EXPECT_EQ(paste({pasteBytes("ls"), snapshot()}), TerminalPasteResult::textSent);
-  EXPECT_EQ(received(), Strings{"ls"});
+  EXPECT_EQ(typedText(), Strings{"ls"});
+  EXPECT_EQ(received(), Strings{});
   EXPECT_EQ(paste({std::nullopt, snapshot()}), TerminalPasteResult::failed);
   EXPECT_TRUE(needsTextFallback(TerminalPasteResult::failed));
   EXPECT_EQ(paste({pasteBytes("a\nb"), std::nullopt}), TerminalPasteResult::rejected);
-  EXPECT_EQ(locked([&] {
-              return terminal->paste({pasteBytes("a\nb"), std::nullopt}, true);
-            }),
-            TerminalPasteResult::textSent);
-  EXPECT_EQ(received(), Strings{"a\rb"});
+  EXPECT_EQ(paste({pasteBytes("a\nb"), std::nullopt}, true), TerminalPasteResult::textSent);
+  EXPECT_EQ(typedText(), Strings{"a\rb"});
+  EXPECT_EQ(received(), Strings{});
   // A host that does not deliver the event: text when there is some, else failed.
   feed("\x1b[?5522h");
   EXPECT_TRUE(
@@ -604,7 +611,8 @@ TEST_F(KittyPaste, GeneratedTokensAndTextFallback) {
   host->deliverPasteEvents = false;
   EXPECT_EQ(paste({pasteBytes("x"), snapshot()}), TerminalPasteResult::textSent);
   EXPECT_EQ(paste({std::nullopt, snapshot()}), TerminalPasteResult::failed);
-  EXPECT_EQ(received(), Strings{"x"});
+  EXPECT_EQ(typedText(), Strings{"x"});
+  EXPECT_EQ(received(), Strings{});
   host->deliverPasteEvents = true;
   // Primary needs primary read as well.
   {
