@@ -724,10 +724,14 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   bool dispatched = false;
   const auto takeColour = [&]() -> bool {
     if (!(std::endian::native == std::endian::little && n - j > 5 &&
-          count + 4 < CsiParameterStorage::maximumCount && (d[j] == '3' || d[j] == '4') &&
-          d[j + 1] == '8' && d[j + 2] == ';' && (d[j + 3] == '5' || d[j + 3] == '2') &&
-          d[j + 4] == ';'))
+          count + 4 < CsiParameterStorage::maximumCount))
       return false;
+    // The shape's five bytes in one test, not a branch each: a cursor position's row starts
+    // with a 3 or a 4 often enough that a chain of branches would mispredict on it.
+    const bool colour = (static_cast<std::uint8_t>(d[j] - '3') <= 1) & (d[j + 1] == '8') &
+                        (d[j + 2] == ';') & ((d[j + 3] == '5') | (d[j + 3] == '2')) &
+                        (d[j + 4] == ';');
+    if (!colour) return false;
     acc.pars.storage[static_cast<std::size_t>(count - 1)] = (d[j] - '0') * 10 + 8;
     acc.pars.storage[static_cast<std::size_t>(count)] = d[j + 3] - '0';
     const std::int64_t last = count + (d[j + 3] == '5' ? 2 : 4);
@@ -760,10 +764,16 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   // Where no extended colour was taken: one-digit styles, each before a ';', then perhaps
   // colours; or a cursor position (and any other pair of one- or two-digit numbers before its
   // final), which lies in one load: both numbers and the final are read from it with no round
-  // per parameter. Two compares tell the two apart.
+  // per parameter. One test of the first four bytes tells the two apart: a chain of compares
+  // would mispredict on every one-digit row.
   const auto isDigit = [](std::uint8_t b) { return static_cast<std::uint8_t>(b - '0') <= 9; };
   if (std::endian::native == std::endian::little && count == 1 && n - j >= 8) {
-    if (d[j + 1] == ';' && d[j + 3] == ';' && isDigit(d[j]) && isDigit(d[j + 2])) {
+    std::uint32_t head;
+    std::memcpy(&head, d + j, sizeof head);
+    // Digit, ';', digit, ';': the high halves of the digits are 3 before and after adding 6.
+    const std::uint32_t notStyles =
+        ((head & 0xFFF0FFF0u) ^ 0x3B303B30u) | (((head + 0x00060006u) & 0x00F000F0u) ^ 0x00300030u);
+    if (notStyles == 0) {
       do {
         while (n - j > 2 && isDigit(d[j]) && d[j + 1] == ';' &&
                count + 1 < CsiParameterStorage::maximumCount) {

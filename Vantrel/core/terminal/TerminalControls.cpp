@@ -224,13 +224,15 @@ void TerminalCore::setCursor(LineOffset line, ColumnOffset column) {
     const std::int64_t to = std::clamp<std::int64_t>(y >= 0 ? y : from, 0, _rows - 1);
     buffer.setX(std::clamp<std::int64_t>(x >= 0 ? x : buffer.x(), 0, buffer.cols() - 1));
     buffer.setY(to);
-    const std::int64_t low = std::min(from, to);
-    const std::int64_t high = std::max(from, to);
+    // Each bound meets both rows in turn rather than their ordered pair: ordering them is a
+    // branch that random jumps mispredict half the time.
     const std::int64_t displayed = buffer.yDisp();
-    _refreshStart = std::min(_refreshStart, low);
-    _refreshEnd = std::max(_refreshEnd, high);
-    _scrollInvariantRefreshStart = std::min(_scrollInvariantRefreshStart, low + displayed);
-    _scrollInvariantRefreshEnd = std::max(_scrollInvariantRefreshEnd, high + displayed);
+    _refreshStart = std::min(std::min(_refreshStart, from), to);
+    _refreshEnd = std::max(std::max(_refreshEnd, from), to);
+    _scrollInvariantRefreshStart =
+        std::min(std::min(_scrollInvariantRefreshStart, from + displayed), to + displayed);
+    _scrollInvariantRefreshEnd =
+        std::max(std::max(_scrollInvariantRefreshEnd, from + displayed), to + displayed);
     return;
   }
   updateRange(buffer.y());
