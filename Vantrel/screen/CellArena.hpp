@@ -260,9 +260,10 @@ public:
     if (!isColourOnly(key) || _isSnapshotCopy) return internAttributeKey(key);
     if (!_colourPairCache) [[unlikely]]
       _colourPairCache = std::make_unique<std::array<ColourPairEntry, colourPairCacheSize>>();
+    // A colour-only key is never 0, the word of an empty entry, so a match has an id.
     const ColourPairEntry* set = &(*_colourPairCache)[colourPairSlot(key.word0)];
-    if (set[0].word0 == key.word0 && set[0].id != 0) return set[0].id;
-    if (set[1].word0 == key.word0 && set[1].id != 0) return set[1].id;
+    if (set[0].word0 == key.word0) return set[0].id;
+    if (set[1].word0 == key.word0) return set[1].id;
     return addColourPair(key);
   }
   // Whether a key holds a foreground colour, maybe a background, and nothing else (a

@@ -724,14 +724,10 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   bool dispatched = false;
   const auto takeColour = [&]() -> bool {
     if (!(std::endian::native == std::endian::little && n - j > 5 &&
-          count + 4 < CsiParameterStorage::maximumCount))
+          count + 4 < CsiParameterStorage::maximumCount && (d[j] == '3' || d[j] == '4') &&
+          d[j + 1] == '8' && d[j + 2] == ';' && (d[j + 3] == '5' || d[j + 3] == '2') &&
+          d[j + 4] == ';'))
       return false;
-    // The shape's five bytes in one test, not a branch each: a cursor position's row starts
-    // with a 3 or a 4 often enough that a chain of branches would mispredict on it.
-    const bool colour = (static_cast<std::uint8_t>(d[j] - '3') <= 1) & (d[j + 1] == '8') &
-                        (d[j + 2] == ';') & ((d[j + 3] == '5') | (d[j + 3] == '2')) &
-                        (d[j + 4] == ';');
-    if (!colour) return false;
     acc.pars.storage[static_cast<std::size_t>(count - 1)] = (d[j] - '0') * 10 + 8;
     acc.pars.storage[static_cast<std::size_t>(count)] = d[j + 3] - '0';
     const std::int64_t last = count + (d[j + 3] == '5' ? 2 : 4);
@@ -764,16 +760,15 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   // Where no extended colour was taken: one-digit styles, each before a ';', then perhaps
   // colours; or a cursor position (and any other pair of one- or two-digit numbers before its
   // final), which lies in one load: both numbers and the final are read from it with no round
-  // per parameter. One test of the first four bytes tells the two apart: a chain of compares
-  // would mispredict on every one-digit row.
+  // per parameter. One compare of the two separators' places tells the two apart: a branch on
+  // each would mispredict on every one-digit row.
   const auto isDigit = [](std::uint8_t b) { return static_cast<std::uint8_t>(b - '0') <= 9; };
   if (std::endian::native == std::endian::little && count == 1 && n - j >= 8) {
-    std::uint32_t head;
-    std::memcpy(&head, d + j, sizeof head);
-    // Digit, ';', digit, ';': the high halves of the digits are 3 before and after adding 6.
-    const std::uint32_t notStyles =
-        ((head & 0xFFF0FFF0u) ^ 0x3B303B30u) | (((head + 0x00060006u) & 0x00F000F0u) ^ 0x00300030u);
-    if (notStyles == 0) {
+    std::uint64_t word;
+    std::memcpy(&word, d + j, sizeof word);
+    // The loop below checks the digits; where they are not, it takes nothing and the general
+    // loop reads the sequence.
+    if ((word & 0xFF00FF00u) == 0x3B003B00u) {
       do {
         while (n - j > 2 && isDigit(d[j]) && d[j + 1] == ';' &&
                count + 1 < CsiParameterStorage::maximumCount) {
@@ -784,8 +779,6 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
       } while (takeColour());
       if (dispatched) return true;
     } else {
-      std::uint64_t word;
-      std::memcpy(&word, d + j, sizeof word);
       const auto first = static_cast<std::uint64_t>(leadingDigitCount(word));
       if (first - 1 < 2 && ((word >> (8 * first)) & 0xFF) == ';') {
         // The bytes shifted in are zeros, which end the second number like any other non-digit.
