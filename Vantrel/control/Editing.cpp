@@ -303,7 +303,7 @@ void Terminal::hardenBidiLineShiftBoundaries(std::int64_t firstChangedRow,
 // ----- Column index and column scroll (DECBI, DECFI) -------------------------------------------
 
 void TerminalControlFunctions::backIndex() {
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   if (_core.buffer().x() == _core.buffer().marginLeft())
     columnScroll(true, _core.buffer().x());
   else
@@ -313,8 +313,9 @@ void TerminalControlFunctions::backIndex() {
 void TerminalControlFunctions::forwardIndex() {
   Buffer& buffer = _core.buffer();
   // Just past the right margin after printing is the pending wrap: the cursor is at the margin.
-  const bool wrapPending = !_core.cursorStartsNewGrapheme && buffer.x() == buffer.marginRight() + 1;
-  _core.cursorStartsNewGrapheme = true;
+  const bool wrapPending =
+      !_core.cursorStartsNewGrapheme() && buffer.x() == buffer.marginRight() + 1;
+  _core.startNewGrapheme();
   if (wrapPending) buffer.setX(buffer.marginRight());
   const std::int64_t x = buffer.x();
   if (x == buffer.marginRight())

@@ -202,9 +202,9 @@ void TerminalControlFunctions::setLineRenderMode(LineRenderMode mode) {
 
 void TerminalControlFunctions::screenAlignmentPattern() {
   Attribute attribute;
-  attribute.fg = _core.curAttr.fg;
-  attribute.bg = _core.curAttr.bg;
-  attribute.underlineColor = _core.curAttr.underlineColor;
+  attribute.fg = _core.currentAttribute().fg;
+  attribute.bg = _core.currentAttribute().bg;
+  attribute.underlineColor = _core.currentAttribute().underlineColor;
   const AttributeId id = _core.cellArena().internAttribute(attribute).value_or(0);
   const PackedCell fill = PackedCell::make({.payload = 'E', .attributeId = id});
 

@@ -362,34 +362,34 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
   const std::optional<AttributeId> id =
       inlineBackground ? std::optional<AttributeId>() : _core.cellArena().internRendition(key);
   if (inlineBackground || id) {
-    // curAttr is always the current key decoded, so only the fields that changed are decoded
-    // again: programs that colour every cell change one colour at a time.
+    // The attribute is always the current key decoded, so only the fields that changed are
+    // decoded again: programs that colour every cell change one colour at a time.
     using Key = InternedAttributeKey;
+    Attribute& attribute = _core.currentAttribute();
     const std::uint64_t changed = _core.currentAttributeKey().word0 ^ key.word0;
     if (changed & Key::colorMask)
-      _core.curAttr.fg = Key::colorFromCode(static_cast<std::uint32_t>(key.word0 & Key::colorMask));
+      attribute.fg = Key::colorFromCode(static_cast<std::uint32_t>(key.word0 & Key::colorMask));
     if (changed & backgroundBits)
-      _core.curAttr.bg = Key::colorFromCode(
+      attribute.bg = Key::colorFromCode(
           static_cast<std::uint32_t>((key.word0 >> Key::backgroundShift) & Key::colorMask));
     if (changed >> Key::styleShift) {
-      _core.curAttr.style = CharacterStyle(static_cast<std::uint8_t>(key.word0 >> Key::styleShift));
-      _core.curAttr.underlineStyle =
-          static_cast<UnderlineStyle>(key.word0 >> Key::underlineStyleShift);
+      attribute.style = CharacterStyle(static_cast<std::uint8_t>(key.word0 >> Key::styleShift));
+      attribute.underlineStyle = static_cast<UnderlineStyle>(key.word0 >> Key::underlineStyleShift);
     }
     if (_core.currentAttributeKey().word1 != key.word1)
-      _core.curAttr.underlineColor = key.attribute().underlineColor;
+      attribute.underlineColor = key.attribute().underlineColor;
     if (inlineBackground) {
-      _core.curTextCell = inlineBackgroundCell(key);
+      _core.setCurrentTextCell(inlineBackgroundCell(key));
     } else {
-      _core.curStyleID = *id;
-      _core.curTextCell = PackedCell::make({.attributeId = *id});
+      _core.setCurrentStyleId(*id);
+      _core.setCurrentTextCell(PackedCell::make({.attributeId = *id}));
     }
     _core.setCurrentAttributeKey(key);
   } else {
     // A full attribute table drops the change rather than printing in a wrong attribute.
-    _core.curAttr = Attribute{};
-    _core.curStyleID = 0;
-    _core.curTextCell = PackedCell{};
+    _core.currentAttribute() = Attribute{};
+    _core.setCurrentStyleId(0);
+    _core.setCurrentTextCell(PackedCell{});
     _core.setCurrentAttributeKey(InternedAttributeKey{});
   }
   if ((_core.currentAttributeKey().word0 & backgroundBits) != oldBackground)

@@ -46,7 +46,7 @@ void TerminalControlFunctions::deviceStatus(std::int64_t ps, ModeFamily family,
     // Just past the right margin after printing, the cursor is on the margin (a wrap is
     // pending, or without autowrap the next character overwrites the margin's cell).
     std::int64_t x = std::min(buffer.x(), _core.cols() - 1);
-    if (!_core.cursorStartsNewGrapheme && buffer.x() == buffer.marginRight() + 1)
+    if (!_core.cursorStartsNewGrapheme() && buffer.x() == buffer.marginRight() + 1)
       x = buffer.marginRight();
     const std::int64_t col = std::max<std::int64_t>(1, x + 1 - (shift ? buffer.marginLeft() : 0));
     return std::to_string(row) + ";" + std::to_string(col);

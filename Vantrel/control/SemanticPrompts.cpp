@@ -187,7 +187,7 @@ void Terminal::freshSemanticPromptLine() {
   Buffer& buffer = _core.buffer();
   const std::int64_t lineStart = _core.modes.marginMode ? buffer.marginLeft() : 0;
   if (buffer.x() == lineStart) return;
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   buffer.setX(_core.modes.marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft()
                                                                           : 0);
   _core.lineFeed();

@@ -67,7 +67,7 @@ void TerminalControlFunctions::softReset() {
   _core.modes.applicationCursor = false;
   _core.buffer().setScrollTop(0);
   _core.buffer().setScrollBottom(_core.rows() - 1);
-  if (!(_core.curAttr == Attribute{})) _terminal.setCurrentAttribute(Attribute{});
+  if (!(_core.currentAttribute() == Attribute{})) _terminal.setCurrentAttribute(Attribute{});
   _core.modes.characterProtectionMode = CharacterProtectionMode::off;
   _core.setCharacterProtection(false);
   _core.buffer().softReset();
@@ -122,7 +122,7 @@ void TerminalControlFunctions::saveCursor() {
   Buffer& buffer = _core.buffer();
   buffer.savedX = buffer.x();
   buffer.savedY = buffer.y();
-  buffer.savedAttr = _core.curAttr;
+  buffer.savedAttr = _core.currentAttribute();
   buffer.savedCharset = _core.charsets.charset;
   buffer.savedOriginMode = _core.modes.originMode;
   buffer.savedMarginMode = _core.modes.marginMode;
@@ -131,10 +131,11 @@ void TerminalControlFunctions::saveCursor() {
 
 void TerminalControlFunctions::restoreCursor() {
   Buffer& buffer = _core.buffer();
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   buffer.setX(std::min(_core.cols() - 1, std::max<std::int64_t>(buffer.savedX, 0)));
   buffer.setY(std::min(_core.rows() - 1, std::max<std::int64_t>(buffer.savedY, 0)));
-  if (!(_core.curAttr == buffer.savedAttr)) _terminal.setCurrentAttribute(buffer.savedAttr);
+  if (!(_core.currentAttribute() == buffer.savedAttr))
+    _terminal.setCurrentAttribute(buffer.savedAttr);
   _core.charsets.charset = buffer.savedCharset;
   _core.modes.originMode = buffer.savedOriginMode;
   _core.modes.marginMode = buffer.savedMarginMode;

@@ -75,7 +75,7 @@ public:
       text = std::to_string(buffer.scrollTop() + 1) + ";" +
              std::to_string(buffer.scrollBottom() + 1) + "r";
     else if (request == "m")
-      text = t.core().curAttr.sgrParameters() + "m";
+      text = t.core().currentAttribute().sgrParameters() + "m";
     else if (request == "s")
       text = std::to_string(buffer.marginLeft() + 1) + ";" +
              std::to_string(buffer.marginRight() + 1) + "s";

@@ -534,7 +534,7 @@ private:
 
   void setHasActiveHyperlink(bool open) {
     _hasActiveHyperlink = open;
-    _core.printsPayload = open;
+    _core.setPrintsPayload(open);
   }
   bool _hasActiveHyperlink = false;
   ActiveHyperlink _activeHyperlink; // the open link while _hasActiveHyperlink is set

@@ -39,7 +39,7 @@ void TerminalControlFunctions::index() {
 }
 
 void TerminalControlFunctions::nextLine() {
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   _core.index();
   _core.carriageReturn();
 }
@@ -92,14 +92,14 @@ bool TerminalControlFunctions::designateCharacterSet(std::uint8_t slot, std::uin
 
 void TerminalControlFunctions::cursorUp(Count count) {
   Buffer& buffer = _core.buffer();
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   const std::int64_t floor = buffer.y() >= buffer.scrollTop() ? buffer.scrollTop() : 0;
   buffer.setY(std::max(buffer.y() - count.value, floor));
 }
 
 void TerminalControlFunctions::cursorDown(Count count) {
   Buffer& buffer = _core.buffer();
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   const std::int64_t limit =
       buffer.y() <= buffer.scrollBottom() ? buffer.scrollBottom() : _core.rows() - 1;
   buffer.setY(std::min(buffer.y() + count.value, limit));
@@ -132,7 +132,7 @@ void TerminalControlFunctions::cursorPrecedingLine(Count count) {
 
 void TerminalControlFunctions::cursorCharacterAbsolute(ColumnOffset column) {
   Buffer& buffer = _core.buffer();
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   const bool offset = _core.modes.originMode && _core.modes.marginMode;
   const std::int64_t origin = offset ? buffer.marginLeft() : 0;
   const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
@@ -145,7 +145,7 @@ void TerminalControlFunctions::cursorPosition(LineOffset line, ColumnOffset colu
 
 void TerminalControlFunctions::characterPositionAbsolute(ColumnOffset column) {
   Buffer& buffer = _core.buffer();
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   const bool offset = _core.modes.originMode && _core.modes.marginMode;
   const std::int64_t origin = offset ? buffer.marginLeft() : 0;
   const std::int64_t right = offset ? buffer.marginRight() : buffer.cols() - 1;
@@ -154,14 +154,14 @@ void TerminalControlFunctions::characterPositionAbsolute(ColumnOffset column) {
 
 void TerminalControlFunctions::characterPositionRelative(Count count) {
   Buffer& buffer = _core.buffer();
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   buffer.setX(buffer.x() + count.value);
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
 
 void TerminalControlFunctions::linePositionAbsolute(LineOffset line) {
   Buffer& buffer = _core.buffer();
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   if (_core.modes.originMode)
     buffer.setY(std::min(buffer.scrollTop() + line.value, buffer.scrollBottom()));
   else
@@ -170,14 +170,14 @@ void TerminalControlFunctions::linePositionAbsolute(LineOffset line) {
 
 void TerminalControlFunctions::linePositionRelative(Count count) {
   Buffer& buffer = _core.buffer();
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   buffer.setY(std::min(buffer.y() + count.value, _core.rows() - 1));
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
 
 void TerminalControlFunctions::cursorForwardTab(Count count) {
   Buffer& buffer = _core.buffer();
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   const std::int64_t n = std::min(count.value, _core.cols() - 1);
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int64_t stop = buffer.nextTabStop(_core.modes.marginMode);
@@ -187,7 +187,7 @@ void TerminalControlFunctions::cursorForwardTab(Count count) {
 
 void TerminalControlFunctions::cursorBackwardTab(Count count) {
   Buffer& buffer = _core.buffer();
-  _core.cursorStartsNewGrapheme = true;
+  _core.startNewGrapheme();
   if (_core.cols() < buffer.x()) return;
   const std::int64_t n = std::min(count.value, buffer.cols());
   for (std::int64_t i = 0; i < n; ++i) {

@@ -53,8 +53,8 @@ void TerminalControlFunctions::windowOperation(const CsiParameters& pars) {
     return delegate->cellSizeInPixels(_terminal).value_or(CellPixelSize{10, 16});
   };
   auto cellSize = [&] {
-    if (_core.pixelGeometry)
-      return CellPixelSize{_core.pixelGeometry->cellWidth, _core.pixelGeometry->cellHeight};
+    if (_core.pixelGeometry())
+      return CellPixelSize{_core.pixelGeometry()->cellWidth, _core.pixelGeometry()->cellHeight};
     return delegateCellSize();
   };
   auto textAreaPixels = [&] {

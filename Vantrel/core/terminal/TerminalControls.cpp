@@ -131,7 +131,7 @@ void TerminalCore::bell() {
 
 void TerminalCore::lineFeed() {
   Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
+  startNewGrapheme();
   bool moved = false;
   const std::int64_t y = buffer.y();
   if (y == buffer.scrollBottom()) {
@@ -174,7 +174,7 @@ void TerminalCore::semanticContinueAtCursor() {
 
 void TerminalCore::backspace() {
   Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
+  startNewGrapheme();
   if (modes.wraparound && (modes.reverseWraparound || modes.reverseWraparoundExtended)) {
     reverseWrapBackward(1);
     return;
@@ -186,12 +186,12 @@ void TerminalCore::backspace() {
 
 void TerminalCore::carriageReturn() {
   Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
+  startNewGrapheme();
   buffer.setX(modes.marginMode && buffer.x() >= buffer.marginLeft() ? buffer.marginLeft() : 0);
 }
 
 void TerminalCore::tab() {
-  cursorStartsNewGrapheme = true;
+  startNewGrapheme();
   const std::int64_t stop = _buffer->nextTabStop(modes.marginMode);
   if (stop >= 0) _buffer->setX(stop);
 }
@@ -213,7 +213,7 @@ void TerminalCore::restrictCursor(bool limitToLastColumn) {
 
 void TerminalCore::setCursor(LineOffset line, ColumnOffset column) {
   Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
+  startNewGrapheme();
   std::int64_t x = column.value;
   std::int64_t y = line.value;
   if (!modes.originMode) {
@@ -248,7 +248,7 @@ void TerminalCore::setCursor(LineOffset line, ColumnOffset column) {
 
 void TerminalCore::cursorForward(std::int64_t count) {
   Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
+  startNewGrapheme();
   const std::int64_t n = std::max<std::int64_t>(1, count);
   std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
   if (buffer.x() > limit) limit = buffer.cols() - 1;
@@ -257,7 +257,7 @@ void TerminalCore::cursorForward(std::int64_t count) {
 
 void TerminalCore::cursorBackward(std::int64_t count) {
   Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
+  startNewGrapheme();
   const std::int64_t n = std::max<std::int64_t>(1, count);
   const std::int64_t left = modes.marginMode ? buffer.marginLeft() : 0;
   const std::int64_t floor = buffer.x() >= left ? left : 0;
@@ -316,7 +316,7 @@ void TerminalCore::setLinesPerScreen(std::int64_t lines) {
 
 void TerminalCore::index() {
   Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
+  startNewGrapheme();
   restrictCursor(true);
   const std::int64_t y = buffer.y();
   bool changed = false;
@@ -504,7 +504,7 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
 
 void TerminalCore::reverseIndex() {
   Buffer& buffer = *_buffer;
-  cursorStartsNewGrapheme = true;
+  startNewGrapheme();
   restrictCursor(true);
   const std::int64_t y = buffer.y();
   bool scrollDown = false;

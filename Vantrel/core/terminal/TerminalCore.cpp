@@ -62,18 +62,18 @@ TerminalCore::TerminalCore(TerminalOptions options, StrictOscRule strictOsc)
   _cellArena->setLiveIdentifierMarker([this](CellArena::LiveIdentifiers& live) {
     _normalBuffer->markLiveCellIdentifiers(live);
     _altBuffer->markLiveCellIdentifiers(live);
-    if (!curTextCell.isBackground()) live.markAttribute(curStyleID);
-    live.markCell(currentEraseBlankCell);
-    live.markCell(currentEraseSpaceCell);
+    if (!_rendition.textCell.isBackground()) live.markAttribute(_rendition.styleId);
+    live.markCell(_rendition.eraseBlankCell);
+    live.markCell(_rendition.eraseSpaceCell);
   });
   // Ids of colour pairs are freed once no cell holds them: scrollback lines are counted as
   // they settle, the screens are looked at when enough ids may have been dropped.
   _cellArena->setColourPairMarker([this](CellArena::ColourPairMarks& marks) {
     _normalBuffer->markColourPairs(marks);
     _altBuffer->markColourPairs(marks);
-    marks.markAttribute(curStyleID);
-    marks.markCell(currentEraseBlankCell);
-    marks.markCell(currentEraseSpaceCell);
+    marks.markAttribute(_rendition.styleId);
+    marks.markCell(_rendition.eraseBlankCell);
+    marks.markCell(_rendition.eraseSpaceCell);
   });
   reports.send8bit = false;
   for (Buffer* b : {_normalBuffer.get(), _altBuffer.get()}) {
@@ -399,30 +399,31 @@ void TerminalCore::leaveParse() {
 void TerminalCore::internCurrentStyle() {
   if (std::optional<AttributeId> id = _cellArena->internRendition(_curAttrKey)) {
     // Text goes on with the id until the rendition changes again.
-    curStyleID = *id;
-    curTextCell = PackedCell::make({.attributeId = curStyleID});
+    _rendition.styleId = *id;
+    _rendition.textCell = PackedCell::make({.attributeId = _rendition.styleId});
     return;
   }
   // As when the table is full at the change: from here on the default attribute.
-  curAttr = Attribute{};
-  curStyleID = 0;
-  curTextCell = PackedCell{};
+  _rendition.attribute = Attribute{};
+  _rendition.styleId = 0;
+  _rendition.textCell = PackedCell{};
   _curAttrKey = InternedAttributeKey{};
   _eraseCellsStale = true;
 }
 
 void TerminalCore::resetRendition() {
-  if (curAttr == Attribute{}) return;
-  const bool hadBackground = !(curAttr.bg == Attribute::Color::defaultColor());
-  curStyleID = _cellArena->internAttribute(Attribute{}).value_or(0);
-  curTextCell = PackedCell::make({.attributeId = curStyleID});
-  curAttr = Attribute{};
+  if (_rendition.attribute == Attribute{}) return;
+  const bool hadBackground = !(_rendition.attribute.bg == Attribute::Color::defaultColor());
+  _rendition.styleId = _cellArena->internAttribute(Attribute{}).value_or(0);
+  _rendition.textCell = PackedCell::make({.attributeId = _rendition.styleId});
+  _rendition.attribute = Attribute{};
   _curAttrKey = InternedAttributeKey{};
   _eraseCellsStale = false;
   if (hadBackground) {
-    currentEraseAttribute = Attribute{};
-    currentEraseBlankCell = PackedCell::make({.attributeId = curStyleID});
-    currentEraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = curStyleID});
+    _rendition.eraseAttribute = Attribute{};
+    _rendition.eraseBlankCell = PackedCell::make({.attributeId = _rendition.styleId});
+    _rendition.eraseSpaceCell =
+        PackedCell::make({.payload = 0x20, .attributeId = _rendition.styleId});
   }
 }
 
@@ -432,13 +433,13 @@ void TerminalCore::refreshEraseCells() {
   currentStyleId();
   _eraseCellsStale = false;
   Attribute erase;
-  erase.bg = curAttr.bg;
+  erase.bg = _rendition.attribute.bg;
   const InternedAttributeKey key = InternedAttributeKey::make(erase);
   const AttributeId eraseId =
-      key == _curAttrKey ? curStyleID : _cellArena->internAttributeKey(key).value_or(0);
-  currentEraseAttribute = erase;
-  currentEraseBlankCell = PackedCell::make({.attributeId = eraseId});
-  currentEraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = eraseId});
+      key == _curAttrKey ? _rendition.styleId : _cellArena->internAttributeKey(key).value_or(0);
+  _rendition.eraseAttribute = erase;
+  _rendition.eraseBlankCell = PackedCell::make({.attributeId = eraseId});
+  _rendition.eraseSpaceCell = PackedCell::make({.payload = 0x20, .attributeId = eraseId});
 }
 
 void TerminalCore::noteScrolled() {
@@ -628,11 +629,11 @@ void TerminalCore::resize(std::int64_t cols, std::int64_t rows,
     updateRange(newRows - 1);
   }
   if (committedCellSize) {
-    pixelGeometry = TerminalPixelGeometry{newRows, newCols, committedCellSize->width,
-                                          committedCellSize->height};
-  } else if (pixelGeometry) {
-    pixelGeometry->rows = newRows;
-    pixelGeometry->columns = newCols;
+    _pixelGeometry = TerminalPixelGeometry{newRows, newCols, committedCellSize->width,
+                                           committedCellSize->height};
+  } else if (_pixelGeometry) {
+    _pixelGeometry->rows = newRows;
+    _pixelGeometry->columns = newCols;
   }
   if (reports.inBandSizeReportsEnabled) reportInBandSizeIfAvailable();
 }
@@ -640,27 +641,28 @@ void TerminalCore::resize(std::int64_t cols, std::int64_t rows,
 void TerminalCore::updatePixelGeometry(std::int64_t cellWidth, std::int64_t cellHeight) {
   if (cellWidth <= 0 || cellHeight <= 0) return;
   const TerminalPixelGeometry geometry{_rows, _cols, cellWidth, cellHeight};
-  if (pixelGeometry && *pixelGeometry == geometry) return;
+  if (_pixelGeometry && *_pixelGeometry == geometry) return;
   endSynchronizedOutput();
-  pixelGeometry = geometry;
+  _pixelGeometry = geometry;
   if (reports.inBandSizeReportsEnabled) reportInBandSizeIfAvailable();
 }
 
 void TerminalCore::reportInBandSizeIfAvailable() {
-  if (!pixelGeometry) {
+  if (!_pixelGeometry) {
     const std::optional<CellPixelSize> size = _events->cellSizeInPixels();
     if (!size || size->width < 1 || size->height < 1) return;
-    pixelGeometry = TerminalPixelGeometry{_rows, _cols, size->width, size->height};
+    _pixelGeometry = TerminalPixelGeometry{_rows, _cols, size->width, size->height};
   }
   auto saturatingProduct = [](std::int64_t a, std::int64_t b) {
     std::int64_t result = 0;
     if (__builtin_mul_overflow(a, b, &result)) return largest;
     return result;
   };
-  const std::int64_t heightPx = saturatingProduct(pixelGeometry->rows, pixelGeometry->cellHeight);
-  const std::int64_t widthPx = saturatingProduct(pixelGeometry->columns, pixelGeometry->cellWidth);
-  sendResponse(csiIntroducer() + "48;" + std::to_string(pixelGeometry->rows) + ";" +
-               std::to_string(pixelGeometry->columns) + ";" + std::to_string(heightPx) + ";" +
+  const std::int64_t heightPx = saturatingProduct(_pixelGeometry->rows, _pixelGeometry->cellHeight);
+  const std::int64_t widthPx =
+      saturatingProduct(_pixelGeometry->columns, _pixelGeometry->cellWidth);
+  sendResponse(csiIntroducer() + "48;" + std::to_string(_pixelGeometry->rows) + ";" +
+               std::to_string(_pixelGeometry->columns) + ";" + std::to_string(heightPx) + ";" +
                std::to_string(widthPx) + "t");
 }
 

@@ -53,6 +53,21 @@
 
 namespace vantrel {
 
+// The rendition SGR set and the erase cells derived from it, which change with it.
+struct CurrentRendition {
+  Attribute attribute{};
+  // The id of attribute. A rendition that is only a background colour is interned when first
+  // needed (ASCII text takes that colour inline).
+  AttributeId styleId = 0;
+  // The cell ASCII text is written from: the inline background of a rendition that is only a
+  // background colour until its id is needed, else a cell of styleId.
+  PackedCell textCell{};
+  // Erasing fills with the background alone.
+  Attribute eraseAttribute{};
+  PackedCell eraseBlankCell{};
+  PackedCell eraseSpaceCell = PackedCell::make({.payload = 0x20});
+};
+
 class TerminalCore : public IgnoringParserHandler, public ScreenHost {
 public:
   static constexpr std::int64_t MINIMUM_COLS = 2;
@@ -158,7 +173,14 @@ public:
   ReportState reports;
   MouseState mouse;
 
-  std::optional<TerminalPixelGeometry> pixelGeometry;
+  // Protected fields among the public functions keep the offsets they had as public fields:
+  // moved elsewhere, they slowed the print path by about a tenth.
+protected:
+  std::optional<TerminalPixelGeometry> _pixelGeometry;
+
+public:
+  // The screen in pixels once the host told the cell size.
+  const std::optional<TerminalPixelGeometry>& pixelGeometry() const { return _pixelGeometry; }
 
   // The keyboard protocol's flags and pushed stack, one for each screen.
   KeyboardModeState& keyboardMode(bool alternate) {
@@ -182,30 +204,35 @@ public:
   // Current rendition and the erase cells derived from it. The erase cells are rebuilt on
   // first use after the background changed (programs that colour every cell rarely erase),
   // and always by the end of a feed, so readers outside the engine see them current.
-  Attribute curAttr{};
-  // The id of curAttr. A rendition that is only a background colour is interned when first
-  // needed (ASCII text takes that colour inline): read it through currentStyleId().
-  AttributeId curStyleID = 0;
+protected:
+  CurrentRendition _rendition;
+
+public:
+  const Attribute& currentAttribute() const { return _rendition.attribute; }
+  // SGR decodes only the fields of the attribute that changed, in place.
+  Attribute& currentAttribute() { return _rendition.attribute; }
+  // The id of the current attribute, interned first if text so far took only its background.
   AttributeId currentStyleId() {
-    if (curTextCell.isBackground()) internCurrentStyle();
-    return curStyleID;
+    if (_rendition.textCell.isBackground()) internCurrentStyle();
+    return _rendition.styleId;
   }
-  // The cell ASCII text is written from: the inline background of a rendition that is only a
-  // background colour until its id is needed, else a cell of curStyleID.
-  PackedCell curTextCell{};
-  Attribute currentEraseAttribute{};
-  PackedCell currentEraseBlankCell{};
-  PackedCell currentEraseSpaceCell = PackedCell::make({.payload = 0x20});
+  // Setting the id, the text cell or the key leaves the other parts of the rendition to the
+  // caller, which changes them together.
+  void setCurrentStyleId(AttributeId id) { _rendition.styleId = id; }
+  void setCurrentTextCell(PackedCell cell) { _rendition.textCell = cell; }
+  const Attribute& eraseAttribute() {
+    if (_eraseCellsStale) refreshEraseCells();
+    return _rendition.eraseAttribute;
+  }
   PackedCell eraseBlankCell() {
     if (_eraseCellsStale) refreshEraseCells();
-    return currentEraseBlankCell;
+    return _rendition.eraseBlankCell;
   }
   PackedCell eraseSpaceCell() {
     if (_eraseCellsStale) refreshEraseCells();
-    return currentEraseSpaceCell;
+    return _rendition.eraseSpaceCell;
   }
-  // curAttr as the arena's key. Setting it leaves curAttr, the style id and the text cell to
-  // the caller, which changes them together.
+  // The current attribute as the arena's key.
   const InternedAttributeKey& currentAttributeKey() const { return _curAttrKey; }
   void setCurrentAttributeKey(const InternedAttributeKey& key) { _curAttrKey = key; }
   // The background changed: the erase cells follow by the end of the feed, or now outside one.
@@ -404,11 +431,18 @@ public:
   template <bool letter> void printInLine(std::span<const std::uint8_t> bytes, std::int64_t n);
   void printRun(std::span<const std::uint8_t> bytes);
   void printWithPrinter(std::span<const std::uint8_t> bytes, std::size_t from, bool wroteAscii);
+
+protected:
+  bool _cursorStartsNewGrapheme = false;
+  bool _printsPayload = false;
+
+public:
   // Set by every cursor movement so the next printed scalar starts a new cell.
-  bool cursorStartsNewGrapheme = false;
+  bool cursorStartsNewGrapheme() const { return _cursorStartsNewGrapheme; }
+  void startNewGrapheme() { _cursorStartsNewGrapheme = true; }
   // Whether printed text may carry a payload code (a link is open): only then is the host
   // asked for it.
-  bool printsPayload = false;
+  void setPrintsPayload(bool prints) { _printsPayload = prints; }
 
   // ----- C0 controls, cursor movement and tab stops ---------------------------------------
 
@@ -476,7 +510,7 @@ protected:
 
   TerminalCoreEvents* _events = nullptr;
   TerminalLock _terminalLock;
-  // curAttr as the arena's key, so SGR compares and interns two words.
+  // The current attribute as the arena's key, so SGR compares and interns two words.
   InternedAttributeKey _curAttrKey{};
   bool _eraseCellsStale = false;
   void internCurrentStyle();

@@ -374,14 +374,14 @@ struct TerminalPrinter {
     terminal.forgetDroppedJoiners();
     // A wide character dropped at the edge is not the previous scalar: what follows must not
     // join it onto the cell that is actually left of the cursor.
-    if (put(scalarCell(scalar, terminal.curStyleID, width, atom))) {
+    if (put(scalarCell(scalar, terminal._rendition.styleId, width, atom))) {
       previous = scalar;
       ++newCells;
     } else {
       previous.reset();
       ++droppedCells;
     }
-    terminal.cursorStartsNewGrapheme = false;
+    terminal._cursorStartsNewGrapheme = false;
   }
 
   // A byte that does not start a valid sequence shows as the Latin-1 character of its value
@@ -390,7 +390,7 @@ struct TerminalPrinter {
     const std::uint8_t cls = U::widthClass(byte);
     if (cls > U::widthClassZero)
       writeNew(byte, cls == U::widthClassWide ? CellWidth::leadHalf : CellWidth::single);
-    terminal.cursorStartsNewGrapheme = false;
+    terminal._cursorStartsNewGrapheme = false;
     previous = byte;
   }
 
@@ -399,21 +399,21 @@ struct TerminalPrinter {
     if (!decoded || decoded->empty()) return;
     PackedCell cell;
     if (decoded->size() == 1) {
-      cell = scalarCell((*decoded)[0], terminal.curStyleID, CellWidth::single, atom);
+      cell = scalarCell((*decoded)[0], terminal._rendition.styleId, CellWidth::single, atom);
     } else {
       std::vector<std::uint32_t> scalars(decoded->begin(), decoded->end());
       std::optional<std::uint32_t> id = buffer.cellArena()->internGrapheme(scalars);
       if (id)
         cell = PackedCell::make({.kind = PackedCell::Kind::cluster,
                                  .payload = *id,
-                                 .attributeId = terminal.curStyleID,
+                                 .attributeId = terminal._rendition.styleId,
                                  .atom = atom});
       else
-        cell = scalarCell(scalars[0], terminal.curStyleID, CellWidth::single, atom);
+        cell = scalarCell(scalars[0], terminal._rendition.styleId, CellWidth::single, atom);
     }
     writeCell(terminal, buffer, cell);
     previous = decoded->back();
-    terminal.cursorStartsNewGrapheme = false;
+    terminal._cursorStartsNewGrapheme = false;
   }
 
   // Stores a joined cell at its column of the cursor line.
@@ -579,10 +579,10 @@ struct TerminalPrinter {
     int width = static_cast<int>(cls) - 1;
     if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
     U::ClusterDecision decision = U::ClusterDecision::newCell;
-    if (!(terminal.cursorStartsNewGrapheme && width > 0))
+    if (!(terminal._cursorStartsNewGrapheme && width > 0))
       decision =
-          U::clusterDecision(scalar, width, previousScalar(), terminal.cursorStartsNewGrapheme);
-    if (width != 0) terminal.cursorStartsNewGrapheme = false;
+          U::clusterDecision(scalar, width, previousScalar(), terminal._cursorStartsNewGrapheme);
+    if (width != 0) terminal._cursorStartsNewGrapheme = false;
     std::optional<PreviousCell> prev;
     if (decision != U::ClusterDecision::newCell) {
       prev = previousCell();
@@ -658,16 +658,16 @@ struct TerminalPrinter {
     if (cls == U::widthClassNotPrintable) return false;
     int width = static_cast<int>(cls) - 1;
     if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
-    if (terminal.cursorStartsNewGrapheme && width > 0) return false;
+    if (terminal._cursorStartsNewGrapheme && width > 0) return false;
     const U::ClusterDecision decision =
-        U::clusterDecision(scalar, width, *previous, terminal.cursorStartsNewGrapheme);
+        U::clusterDecision(scalar, width, *previous, terminal._cursorStartsNewGrapheme);
     if (decision == U::ClusterDecision::newCell) return false;
     if (decision == U::ClusterDecision::join) {
       if (!U::joinAppending(run, scalar)) return false;
     } else {
       run.append(scalar);
     }
-    if (width != 0) terminal.cursorStartsNewGrapheme = false;
+    if (width != 0) terminal._cursorStartsNewGrapheme = false;
     terminal.noteDroppedJoiner();
     previous = scalar;
     return true;
@@ -690,14 +690,14 @@ struct TerminalPrinter {
     if (prev == U::zeroWidthJoiner || isPrepend(U::graphemeProperty(prev))) return false;
     terminal.updateRange(buffer.y());
     if (writeCell(terminal, buffer,
-                  scalarCell(*scalar, terminal.curStyleID,
+                  scalarCell(*scalar, terminal._rendition.styleId,
                              cls == U::widthClassWide ? CellWidth::leadHalf : CellWidth::single,
                              atom)))
       previous = *scalar;
     else
       previous.reset();
     // As writeNew: the scalar starts the grapheme, so what follows may join it.
-    terminal.cursorStartsNewGrapheme = false;
+    terminal._cursorStartsNewGrapheme = false;
     terminal.updateRange(buffer.y());
     return true;
   }
@@ -808,13 +808,13 @@ struct TerminalPrinter {
     // Where the cursor starts a new grapheme (after a line feed, say), a base that is not
     // simple (a regional indicator, an Indic consonant) starts a cell whatever is before it;
     // the batch takes it when its cluster is remembered.
-    if (!current && !translating && terminal.cursorStartsNewGrapheme)
+    if (!current && !translating && terminal._cursorStartsNewGrapheme)
       current = cellBaseAt(bytes, start);
     if (!current) return {};
     std::int64_t x = buffer.x();
     BufferLine* line = lineWithRoom(x + current.width - 1);
     if (!line) return writeRunAcrossLines(bytes, start, translating);
-    if (!terminal.cursorStartsNewGrapheme) {
+    if (!terminal._cursorStartsNewGrapheme) {
       const char32_t prev = previousScalar();
       if (prev == U::zeroWidthJoiner || absorbsNext(U::graphemeProperty(prev))) return {};
     }
@@ -822,8 +822,8 @@ struct TerminalPrinter {
     // not fit; writeRunAcrossLines wraps the rest.
     const std::int64_t limit = TerminalBufferOps::limitColumn(terminal, buffer);
     const std::uint8_t stamp = buffer.semanticContent.code();
-    const PackedCell narrow =
-        PackedCell::make({.attributeId = terminal.curStyleID, .atom = atom, .semanticCode = stamp});
+    const PackedCell narrow = PackedCell::make(
+        {.attributeId = terminal._rendition.styleId, .atom = atom, .semanticCode = stamp});
     const PackedCell lead = narrow.withWidth(CellWidth::leadHalf);
     const PackedCell trailing = narrow.withWidth(CellWidth::trailingHalf);
     PackedCell* cells = line->cellsForWriting();
@@ -929,7 +929,7 @@ struct TerminalPrinter {
     line->noteWritten(first, x);
     buffer.setX(x);
     previous = last;
-    terminal.cursorStartsNewGrapheme = false;
+    terminal._cursorStartsNewGrapheme = false;
     return {i - start, false};
   }
 
@@ -957,12 +957,12 @@ struct TerminalPrinter {
       heldBack = i;
     }
     if (scalars.empty()) return {};
-    if (!terminal.cursorStartsNewGrapheme) {
+    if (!terminal._cursorStartsNewGrapheme) {
       const char32_t prev = previousScalar();
       if (prev == U::zeroWidthJoiner || absorbsNext(U::graphemeProperty(prev))) return {};
     }
     const std::int64_t written = TerminalBufferOps::writeCellRun(terminal, buffer, scalars, widths,
-                                                                 terminal.curStyleID, atom);
+                                                                 terminal._rendition.styleId, atom);
     RunResult result;
     if (written <= 0) {
       result.stop = true;
@@ -977,7 +977,7 @@ struct TerminalPrinter {
     }
     result.consumed = offset - start;
     previous = scalars[static_cast<std::size_t>(written - 1)];
-    terminal.cursorStartsNewGrapheme = false;
+    terminal._cursorStartsNewGrapheme = false;
     return result;
   }
 
@@ -1121,7 +1121,7 @@ struct TerminalPrinter {
       if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(base))
         baseWidth = 1;
       if (baseWidth <= 0) return 0;
-      if (!terminal.cursorStartsNewGrapheme) {
+      if (!terminal._cursorStartsNewGrapheme) {
         const U::ClusterDecision decision =
             U::clusterDecision(base, baseWidth, previousScalar(), false);
         if (decision == U::ClusterDecision::extend) return 0;
@@ -1148,7 +1148,7 @@ struct TerminalPrinter {
       const PackedCell cell =
           PackedCell::make({.kind = PackedCell::Kind::cluster,
                             .payload = entry.id,
-                            .attributeId = terminal.curStyleID,
+                            .attributeId = terminal._rendition.styleId,
                             .width = baseWidth == 2 ? CellWidth::leadHalf : CellWidth::single,
                             .atom = atom});
       if (put(cell)) {
@@ -1161,7 +1161,7 @@ struct TerminalPrinter {
       } else {
         previous.reset();
       }
-      terminal.cursorStartsNewGrapheme = false;
+      terminal._cursorStartsNewGrapheme = false;
       terminal.updateRange(buffer.y());
       return end - i;
     }
@@ -1336,7 +1336,7 @@ template <bool letter>
   const std::int64_t x = buffer.x();
   const std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
   BufferLine* line = TerminalBufferOps::cursorLine(buffer);
-  if (charsets.charset || !_putbackBuffer.empty() || printsPayload || buffer.bulkInsertBlocked ||
+  if (charsets.charset || !_putbackBuffer.empty() || _printsPayload || buffer.bulkInsertBlocked ||
       buffer.semanticContent.kind != SemanticContent::Kind::none || x < 0 || x + n - 1 > limit ||
       !line || x + n > line->count() || line->hasImages() ||
       TerminalBufferOps::mayCutWideCharacter(*line, x, x + n)) {
@@ -1350,11 +1350,11 @@ template <bool letter>
       absolute > _scrollInvariantRefreshEnd)
     updateRange(row);
   if constexpr (letter)
-    line->setLetterCell(x, bytes[0], curTextCell);
+    line->setLetterCell(x, bytes[0], _rendition.textCell);
   else
-    line->setShortByteCells(x, bytes, curTextCell);
+    line->setShortByteCells(x, bytes, _rendition.textCell);
   buffer.setX(x + n);
-  cursorStartsNewGrapheme = false;
+  _cursorStartsNewGrapheme = false;
 }
 
 // One letter, its length known here, apart from the longer short runs.
@@ -1378,20 +1378,20 @@ template <bool letter>
     // A letter right before other text may be the base of a cluster the printer remembers.
     if (n < bytes.size() && n > 0 && bytes[n - 1] >= 0x20 && bytes[n - 1] <= 0x7E) --n;
     if (n > 0) {
-      const std::uint16_t atom = printsPayload ? _events->printPayloadCode() : 0;
+      const std::uint16_t atom = _printsPayload ? _events->printPayloadCode() : 0;
       const std::int64_t row = buffer.y();
       const std::int64_t displayed = buffer.yDisp();
       updateRange(row);
       const std::span<const std::uint8_t> run = bytes.first(n);
       const std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
       const std::int64_t written =
-          TerminalBufferOps::writeASCIIRunInLine(buffer, run, curTextCell, atom, limit)
+          TerminalBufferOps::writeASCIIRunInLine(buffer, run, _rendition.textCell, atom, limit)
               ? static_cast<std::int64_t>(n)
-              : TerminalBufferOps::writeASCIIRun(*this, buffer, run, curTextCell, atom);
+              : TerminalBufferOps::writeASCIIRun(*this, buffer, run, _rendition.textCell, atom);
       // Widening to the same row again changes nothing.
       if (buffer.y() != row || buffer.yDisp() != displayed) updateRange(buffer.y());
       if (written > 0) {
-        cursorStartsNewGrapheme = false;
+        _cursorStartsNewGrapheme = false;
         wroteAscii = true;
       }
       from = static_cast<std::size_t>(written);
@@ -1409,7 +1409,7 @@ template <bool letter>
   currentStyleId();
   TerminalPrinter printer(*this, buffer);
   if (wroteAscii) printer.previous = letterA;
-  printer.atom = printsPayload ? _events->printPayloadCode() : 0;
+  printer.atom = _printsPayload ? _events->printPayloadCode() : 0;
   if (bytes[from] >= 0x80 && !charsets.charset && _putbackBuffer.empty() &&
       printer.insertPlainScalar(bytes, from))
     return;

@@ -131,7 +131,7 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
     SCOPED_TRACE(c.name);
     ControlFixture fx;
     fx.feed(c.sequence);
-    EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().curAttr, c.expected);
+    EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().currentAttribute(), c.expected);
   }
 }
 
@@ -173,18 +173,18 @@ TEST(GraphicRenditionTests, EraseCellsFollowTheBackgroundOnly) {
   ControlFixture fx;
   Terminal& t = *fx.terminal;
   fx.feed("\x1b[41m");
-  const PackedCell erase = TerminalTestAccess(t).core().currentEraseBlankCell;
+  const PackedCell erase = TerminalTestAccess(t).core().eraseBlankCell();
   EXPECT_NE(erase.attributeId(), 0);
   EXPECT_EQ(TerminalTestAccess(t).core().cellArena().cellAttribute(erase).bg, Color::ansi256(1));
-  EXPECT_EQ(TerminalTestAccess(t).core().currentEraseAttribute.fg, Color::defaultColor());
-  EXPECT_EQ(TerminalTestAccess(t).core().currentEraseSpaceCell.payload(), 0x20u);
+  EXPECT_EQ(TerminalTestAccess(t).core().eraseAttribute().fg, Color::defaultColor());
+  EXPECT_EQ(TerminalTestAccess(t).core().eraseSpaceCell().payload(), 0x20u);
   fx.feed("\x1b[1;33m");
-  EXPECT_EQ(TerminalTestAccess(t).core().currentEraseBlankCell, erase);
+  EXPECT_EQ(TerminalTestAccess(t).core().eraseBlankCell(), erase);
   fx.feed("\x1b[0m");
   EXPECT_EQ(TerminalTestAccess(t)
                 .core()
                 .cellArena()
-                .cellAttribute(TerminalTestAccess(t).core().currentEraseBlankCell)
+                .cellAttribute(TerminalTestAccess(t).core().eraseBlankCell())
                 .bg,
             Color::defaultColor());
 }

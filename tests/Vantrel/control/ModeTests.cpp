@@ -139,7 +139,8 @@ TEST(ModeTests, AlternateScreenSavesAndRestoresTheCursor) {
   EXPECT_FALSE(TerminalTestAccess(*fx.terminal).core().isCurrentBufferAlternate());
   EXPECT_FALSE(TerminalTestAccess(*fx.terminal).core().modes.cursorHidden);
   EXPECT_EQ(fx.cursor(), (std::pair<std::int64_t, std::int64_t>{2, 1}));
-  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().curAttr.fg, Attribute::Color::ansi256(1));
+  EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().currentAttribute().fg,
+            Attribute::Color::ansi256(1));
   EXPECT_EQ(fx.row(0), "ab");
   // The alternate screen was cleared on the way out.
   fx.feed("\x1b[?47h");
@@ -194,9 +195,9 @@ TEST(ModeTests, SoftResetLeavesTheDocumentedState) {
   EXPECT_FALSE(TerminalTestAccess(t).core().modes.applicationKeypad);
   EXPECT_EQ(t.buffer().scrollTop(), 0);
   EXPECT_EQ(t.buffer().scrollBottom(), 4);
-  EXPECT_EQ(TerminalTestAccess(t).core().curAttr, Attribute{});
-  EXPECT_EQ(TerminalTestAccess(t).core().currentEraseBlankCell.attributeId(),
-            TerminalTestAccess(t).core().curStyleID);
+  EXPECT_EQ(TerminalTestAccess(t).core().currentAttribute(), Attribute{});
+  EXPECT_EQ(TerminalTestAccess(t).core().eraseBlankCell().attributeId(),
+            TerminalTestAccess(t).core().currentStyleId());
   EXPECT_FALSE(TerminalTestAccess(t).core().modes.characterProtection);
   EXPECT_EQ(TerminalTestAccess(t).core().modes.characterProtectionMode,
             Terminal::CharacterProtectionMode::off);
@@ -226,7 +227,7 @@ TEST(ModeTests, FullResetLeavesTheDocumentedState) {
   EXPECT_FALSE(TerminalTestAccess(t).core().reports.send8bit);
   EXPECT_TRUE(TerminalTestAccess(t).core().modes.savedPrivateModes.empty());
   EXPECT_EQ(TerminalTestAccess(t).core().keyboardEnhancementFlags(), 0u);
-  EXPECT_EQ(TerminalTestAccess(t).core().curAttr, Attribute{});
+  EXPECT_EQ(TerminalTestAccess(t).core().currentAttribute(), Attribute{});
   // Modes kept only for reports, and DECSACE, are forgotten too.
   EXPECT_EQ(fx.reply(query(18)), decrqm(18, 2));
   EXPECT_EQ(TerminalTestAccess(t).reportedOnly().attributeChangeExtent, 0);

@@ -98,7 +98,7 @@ TEST(ReportTests, WindowReportsPreferTheHostAndThePixelGeometry) {
   fx.control->cellSize = CellPixelSize{7, 14};
   EXPECT_EQ(fx.reply("\x1b[14t"), "\x1b[4;70;70t");
   EXPECT_EQ(fx.reply("\x1b[16t"), "\x1b[6;14;7t");
-  TerminalTestAccess(*fx.terminal).core().pixelGeometry = TerminalPixelGeometry{5, 10, 9, 20};
+  fx.terminal->updatePixelGeometry(9, 20);
   EXPECT_EQ(fx.reply("\x1b[16t"), "\x1b[6;20;9t");
   // The screen size always asks the host.
   EXPECT_EQ(fx.reply("\x1b[15t"), "\x1b[5;70;70t");

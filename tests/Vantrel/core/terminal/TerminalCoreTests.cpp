@@ -290,7 +290,7 @@ TEST(TerminalCore, AsksItsEventsWhereTheLayerAboveAddsToItsSteps) {
     core.setEvents(&events);
 
     // The layer above says when text carries a code (a link is open), then is asked for it.
-    core.printsPayload = true;
+    core.setPrintsPayload(true);
     events.payloadCode = 7;
     core.feed("a\xc3\xa9");
     events.payloadCode = 0;
