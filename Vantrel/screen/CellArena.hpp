@@ -260,10 +260,13 @@ public:
     if (!isColourOnly(key) || _isSnapshotCopy) return internAttributeKey(key);
     if (!_colourPairCache) [[unlikely]]
       _colourPairCache = std::make_unique<std::array<ColourPairEntry, colourPairCacheSize>>();
-    // A colour-only key is never 0, the word of an empty entry, so a match has an id.
+    // A colour-only key is never 0, the word of an empty entry, so a match has an id. Both
+    // entries are compared before the one branch on whether either matched: a branch on each
+    // would mispredict on which of the two holds the pair.
     const ColourPairEntry* set = &(*_colourPairCache)[colourPairSlot(key.word0)];
-    if (set[0].word0 == key.word0) return set[0].id;
-    if (set[1].word0 == key.word0) return set[1].id;
+    const bool first = set[0].word0 == key.word0;
+    const AttributeId id = first ? set[0].id : set[1].id;
+    if (first | (set[1].word0 == key.word0)) return id;
     return addColourPair(key);
   }
   // Whether a key holds a foreground colour, maybe a background, and nothing else (a
