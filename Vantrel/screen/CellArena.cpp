@@ -297,7 +297,9 @@ std::optional<AttributeId> CellArena::addColourPair(const InternedAttributeKey& 
     _colourPairStates[static_cast<size_t>(id)] = colourPairBit;
   }
   ++_colourPairIdCount;
-  (*_colourPairCache)[colourPairSlot(key.word0)] = {key.word0, static_cast<AttributeId>(id)};
+  ColourPairEntry* set = &(*_colourPairCache)[colourPairSlot(key.word0)];
+  set[1] = set[0];
+  set[0] = {key.word0, static_cast<AttributeId>(id)};
   return static_cast<AttributeId>(id);
 }
 
@@ -335,8 +337,7 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
       _colourPairCandidates[kept++] = id;
       continue;
     }
-    ColourPairEntry& entry = (*_colourPairCache)[colourPairSlot(_attributeKeys[id].word0)];
-    if (entry.id == id) entry = {};
+    forgetColourPair(_attributeKeys[id].word0, id);
     _attributeKeys[id] = InternedAttributeKey{};
     state = 0;
     _freeAttributeIds.push_back(id);
@@ -458,8 +459,7 @@ bool CellArena::reclaim() {
     if (live.attributeIsLive(static_cast<AttributeId>(id))) continue;
     if (isColourPairId(at)) {
       if (_colourPairMarker) continue;
-      ColourPairEntry& entry = (*_colourPairCache)[colourPairSlot(_attributeKeys[at].word0)];
-      if (entry.id == id) entry = {};
+      forgetColourPair(_attributeKeys[at].word0, static_cast<AttributeId>(id));
       _colourPairStates[at] = 0;
       --_colourPairIdCount;
     }

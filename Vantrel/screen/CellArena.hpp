@@ -260,8 +260,13 @@ public:
     if (!isColourOnly(key) || _isSnapshotCopy) return internAttributeKey(key);
     if (!_colourPairCache) [[unlikely]]
       _colourPairCache = std::make_unique<std::array<ColourPairEntry, colourPairCacheSize>>();
-    ColourPairEntry& entry = (*_colourPairCache)[colourPairSlot(key.word0)];
-    if (entry.word0 == key.word0 && entry.id != 0) return entry.id;
+    // A colour-only key is never 0, the word of an empty entry, so a match has an id. Both
+    // entries are compared before the one branch on whether either matched: a branch on each
+    // would mispredict on which of the two holds the pair.
+    const ColourPairEntry* set = &(*_colourPairCache)[colourPairSlot(key.word0)];
+    const bool first = set[0].word0 == key.word0;
+    const AttributeId id = first ? set[0].id : set[1].id;
+    if (first | (set[1].word0 == key.word0)) return id;
     return addColourPair(key);
   }
   // Whether a key holds a foreground colour, maybe a background, and nothing else (a
@@ -456,11 +461,22 @@ private:
     uint64_t word0 = 0;
     AttributeId id = 0;
   };
-  // 4,096 entries (64 KiB): a theme's or a dashboard's colour pairs find their ids here.
+  // 4,096 entries (64 KiB): a theme's or a dashboard's colour pairs find their ids here. Two
+  // entries per hash, the newer first: with one, two pairs a program alternates between that
+  // share a hash would each push the other out, and a new id would be taken for every cell.
   static constexpr int colourPairCacheBits = 12;
   static constexpr size_t colourPairCacheSize = size_t{1} << colourPairCacheBits;
+  static constexpr size_t colourPairWays = 2;
+  // The first entry of a key's set.
   static size_t colourPairSlot(uint64_t word0) {
-    return static_cast<size_t>((word0 * 0x9E3779B97F4A7C15ull) >> (64 - colourPairCacheBits));
+    return static_cast<size_t>((word0 * 0x9E3779B97F4A7C15ull) >> (65 - colourPairCacheBits)) *
+           colourPairWays;
+  }
+  // Forgets a freed id wherever its key's set holds it.
+  void forgetColourPair(uint64_t word0, AttributeId id) {
+    ColourPairEntry* set = &(*_colourPairCache)[colourPairSlot(word0)];
+    for (size_t way = 0; way < colourPairWays; ++way)
+      if (set[way].id == id) set[way] = {};
   }
   std::unique_ptr<std::array<ColourPairEntry, colourPairCacheSize>> _colourPairCache;
   // Per id: colourPairBit for an id of the colour pair cache, whose key is in no slot; then

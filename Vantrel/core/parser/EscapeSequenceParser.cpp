@@ -760,10 +760,15 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   // Where no extended colour was taken: one-digit styles, each before a ';', then perhaps
   // colours; or a cursor position (and any other pair of one- or two-digit numbers before its
   // final), which lies in one load: both numbers and the final are read from it with no round
-  // per parameter. Two compares tell the two apart.
+  // per parameter. One compare of the two separators' places tells the two apart: a branch on
+  // each would mispredict on every one-digit row.
   const auto isDigit = [](std::uint8_t b) { return static_cast<std::uint8_t>(b - '0') <= 9; };
   if (std::endian::native == std::endian::little && count == 1 && n - j >= 8) {
-    if (d[j + 1] == ';' && d[j + 3] == ';' && isDigit(d[j]) && isDigit(d[j + 2])) {
+    std::uint64_t word;
+    std::memcpy(&word, d + j, sizeof word);
+    // The loop below checks the digits; where they are not, it takes nothing and the general
+    // loop reads the sequence.
+    if ((word & 0xFF00FF00u) == 0x3B003B00u) {
       do {
         while (n - j > 2 && isDigit(d[j]) && d[j + 1] == ';' &&
                count + 1 < CsiParameterStorage::maximumCount) {
@@ -774,8 +779,6 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
       } while (takeColour());
       if (dispatched) return true;
     } else {
-      std::uint64_t word;
-      std::memcpy(&word, d + j, sizeof word);
       const auto first = static_cast<std::uint64_t>(leadingDigitCount(word));
       if (first - 1 < 2 && ((word >> (8 * first)) & 0xFF) == ';') {
         // The bytes shifted in are zeros, which end the second number like any other non-digit.
