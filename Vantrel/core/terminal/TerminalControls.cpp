@@ -211,33 +211,11 @@ void TerminalCore::restrictCursor(bool limitToLastColumn) {
   updateRange(buffer.y());
 }
 
-void TerminalCore::setCursor(LineOffset line, ColumnOffset column) {
+void TerminalCore::setCursorInRegion(LineOffset line, ColumnOffset column) {
   Buffer& buffer = *_buffer;
   startNewGrapheme();
   std::int64_t x = column.value;
   std::int64_t y = line.value;
-  if (!modes.originMode) {
-    // Most moves: straight onto the screen, with no second pass over the cursor. The cursor
-    // never holds a negative place, so the place kept or asked for needs only an upper bound.
-    // The row left and the row reached widen the redraw ranges in one step: both lie on the
-    // screen, and so does the scrolled view, so neither can be negative.
-    const std::int64_t from = buffer.y();
-    const std::int64_t to = std::min<std::int64_t>(y >= 0 ? y : from, _rows - 1);
-    buffer.setX(std::min<std::int64_t>(x >= 0 ? x : buffer.x(), buffer.cols() - 1));
-    buffer.setY(to);
-    // The two rows ordered without a branch: which of them comes first is as random as the
-    // jumps, and a branch on it mispredicts half the time.
-    const std::int64_t down = to - from;
-    const std::int64_t up = down & (down >> 63); // down when it is negative, else 0
-    const std::int64_t low = from + up;
-    const std::int64_t high = to - up;
-    const std::int64_t displayed = buffer.yDisp();
-    _refreshStart = std::min(_refreshStart, low);
-    _refreshEnd = std::max(_refreshEnd, high);
-    _scrollInvariantRefreshStart = std::min(_scrollInvariantRefreshStart, low + displayed);
-    _scrollInvariantRefreshEnd = std::max(_scrollInvariantRefreshEnd, high + displayed);
-    return;
-  }
   updateRange(buffer.y());
   x += modes.marginMode ? buffer.marginLeft() : 0;
   y += buffer.scrollTop();

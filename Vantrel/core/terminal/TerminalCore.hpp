@@ -456,8 +456,37 @@ public:
   void reverseWrapBackward(std::int64_t count);
   void restrictCursor(bool limitToLastColumn = true);
   // Relative to the origin (the scroll region's top and left margin in origin mode), kept on
-  // the screen.
-  void setCursor(LineOffset line, ColumnOffset column);
+  // the screen. Inline, so that a cursor position reaches the common case with no call.
+  void setCursor(LineOffset line, ColumnOffset column) {
+    if (modes.originMode) {
+      setCursorInRegion(line, column);
+      return;
+    }
+    // Most moves: straight onto the screen, with no second pass over the cursor. The cursor
+    // never holds a negative place, so the place kept or asked for needs only an upper bound.
+    // The row left and the row reached widen the redraw ranges in one step: both lie on the
+    // screen, and so does the scrolled view, so neither can be negative.
+    Buffer& buffer = *_buffer;
+    startNewGrapheme();
+    const std::int64_t from = buffer.y();
+    const std::int64_t to = std::min<std::int64_t>(line.value >= 0 ? line.value : from, _rows - 1);
+    buffer.setX(
+        std::min<std::int64_t>(column.value >= 0 ? column.value : buffer.x(), buffer.cols() - 1));
+    buffer.setY(to);
+    // The two rows ordered without a branch: which of them comes first is as random as the
+    // jumps, and a branch on it mispredicts half the time.
+    const std::int64_t down = to - from;
+    const std::int64_t up = down & (down >> 63); // down when it is negative, else 0
+    const std::int64_t low = from + up;
+    const std::int64_t high = to - up;
+    const std::int64_t displayed = buffer.yDisp();
+    _refreshStart = std::min(_refreshStart, low);
+    _refreshEnd = std::max(_refreshEnd, high);
+    _scrollInvariantRefreshStart = std::min(_scrollInvariantRefreshStart, low + displayed);
+    _scrollInvariantRefreshEnd = std::max(_scrollInvariantRefreshEnd, high + displayed);
+  }
+  // setCursor in origin mode: relative to the region's top and left margin, kept inside it.
+  void setCursorInRegion(LineOffset line, ColumnOffset column);
 
   using Collect = std::span<const std::uint8_t>;
   // Asks the host for a screen of this many lines (DECSNLS); none for a count below one.
