@@ -166,14 +166,18 @@ protected:
   // last one, choose its item.
   bool checkForUpdates() {
     const auto before = shownWindows();
-    if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus",
-                  "--sync", "mousemove", "--window", "%1", "20", "10", "click", "1"}))
-      return false;
     // Each open menu is a window of its own: the first one comes, then Left puts the last one in
-    // its place; keys then go to the open menu in order.
+    // its place; keys then go to the open menu in order. On a busy machine a click that comes
+    // while the new window still lays out its menu bar is lost: click again.
     std::vector<std::string> first;
-    if (!waitUntil([&] { return (first = shownWindows()).size() > before.size(); }, 20s))
-      return false;
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+      if (!xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus",
+                    "--sync", "mousemove", "--window", "%1", "20", "10", "click", "1"}))
+        return false;
+      opened = waitUntil([&] { return (first = shownWindows()).size() > before.size(); }, 10s);
+    }
+    if (!opened) return false;
     if (!xdotool({"key", "Left"})) return false;
     if (!waitUntil(
             [&] {
