@@ -5,6 +5,7 @@
 #include "Common/ProcessInfo.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,10 +27,16 @@ class StatusRecorder final {
 public:
   void sessionDidUpdate(const ossel::AgentSession& session,
                         const std::optional<ossel::AgentSession>& previous) {
-    if (previous && previous->status() != session.status())
+    if (previous && previous->status() != session.status()) {
       statuses.emplace_back(ossel::wireName(session.status()));
+      if (session.status() == AgentStatus::done) finished.push_back(session.id());
+    }
+  }
+  bool hasFinished(const ossel::Uuid& id) const {
+    return std::find(finished.begin(), finished.end(), id) != finished.end();
   }
   std::vector<std::string> statuses;
+  std::vector<ossel::Uuid> finished; // panes whose status became done, in order
 };
 
 class SessionManagerHookFlowTests : public testing::AgentPaneFixture {
@@ -201,10 +208,8 @@ TEST_F(SessionManagerHookFlowTests, SlowTurnsArriveWholeAndEachPaneResumesItsOwn
     ASSERT_TRUE(manager->permissions().respond(manager->permissions().findPending(id)->id,
                                                ossel::PermissionDecision::allow));
   }
-  ASSERT_TRUE(waitFor([&] {
-    return manager->session(one)->status() == AgentStatus::done &&
-           manager->session(two)->status() == AgentStatus::done;
-  }));
+  // Each agent exits after its turn and its pane goes idle, maybe before the other's turn ends.
+  ASSERT_TRUE(waitFor([&] { return recorder->hasFinished(one) && recorder->hasFinished(two); }));
   auto eventsOf = [&](const ossel::Uuid& id) {
     std::vector<std::string> names;
     for (const auto& [pane, name] : hookEvents)
