@@ -393,7 +393,8 @@ TEST_F(EndToEndTests, RestoredWorkspacesAllRunInTheirFoldersAfterTheWindowShows)
 // Quitting while restored panes still wait for their turn: those never start, and nothing
 // the application started outlives it.
 TEST_F(EndToEndTests, AQuitDuringARestoredStartStartsNoWaitingPaneAndLeavesNoChild) {
-  constexpr int workspaces = 15;
+  // Enough panes that their starts outlast the quit's way in on a busy machine.
+  constexpr int workspaces = 40;
   std::set<std::string> folders;
   saveShellWorkspaces(user, workspaces, folders);
   // Each pane's login shell notes its start.
