@@ -6,6 +6,7 @@
 #include "Vantrel/control/ControlSupport.hpp"
 #include "Vantrel/control/TerminalControlFunctions.hpp"
 #include "Vantrel/control/TerminalDispatch.hpp"
+#include "Vantrel/core/parser/EscapeSequenceParserLoop.hpp"
 #include "Vantrel/core/terminal/TerminalBufferOps.hpp"
 #include "Vantrel/core/terminal/UnknownSequenceText.hpp"
 #include "Vantrel/core/unicode/UnicodeUtil.hpp"
@@ -242,20 +243,12 @@ void Terminal::escDispatch(std::span<const std::uint8_t> collect, std::uint8_t f
                 " txt=" + collectList(collect));
 }
 
-void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
-                           std::span<const std::uint8_t> collect) {
-  // SGR, cursor positioning and erasing are most of what full-screen programs send: they
-  // reach the core in one call, skipping the table (whose rows mean the same).
+// The finals csiDispatch leaves to this, out of line: erasing in one call, the rest by table.
+void Terminal::dispatchCsiOutOfLine(std::uint8_t final, CsiParameters parameters,
+                                    std::span<const std::uint8_t> collect) {
   if (collect.empty()) {
     const auto at = [&](std::int64_t i) { return i < parameters.size() ? parameters[i] : 0; };
     switch (final) {
-    case 'm':
-      cmdSelectGraphicRendition(parameters);
-      return;
-    case 'H':
-      _core.setCursor(LineOffset{std::max<std::int64_t>(1, at(0)) - 1},
-                      ColumnOffset{std::max<std::int64_t>(1, at(1)) - 1});
-      return;
     case 'K':
       _controlFunctions->eraseInLine(at(0));
       return;
@@ -268,6 +261,10 @@ void Terminal::csiDispatch(std::uint8_t final, CsiParameters parameters,
   }
   dispatchCsiByTable(final, parameters, collect);
 }
+
+// The parser's loop for this sink, which calls its print, reading-buffer and CSI handlers
+// directly.
+template void EscapeSequenceParser::parseDirect<Terminal>(std::span<const std::uint8_t>, Terminal&);
 
 // Out of line, so the hot finals above reach the core without a frame of their own.
 [[gnu::noinline]] void Terminal::dispatchCsiByTable(std::uint8_t final, CsiParameters parameters,

@@ -41,6 +41,8 @@ class Terminal : public ParserHandler {
   // The DCS queries (DECRQSS, XTGETTCAP) answer from the state.
   friend class StatusStringRequest;
   friend class CapabilityRequest;
+  // The parser's loop made for this type calls the sink below directly.
+  friend class EscapeSequenceParser;
   // Tests reach the core and the helpers below the host face through this; only tests define it.
   friend struct TerminalTestAccess;
 
@@ -114,11 +116,11 @@ public:
   // noted first: the user sent them before the program wrote this.
   void feed(std::span<const std::uint8_t> bytes) {
     notePendingUserInput();
-    _core.feed(bytes);
+    _core.feedDirect(bytes, *this);
   }
   void feed(std::string_view text) {
-    notePendingUserInput();
-    _core.feed(text);
+    feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                       text.size()));
   }
   Buffer& buffer() { return _core.buffer(); }
   const Buffer& buffer() const { return _core.buffer(); }
@@ -329,15 +331,33 @@ private:
 
   // ----- Parser sink ----------------------------------------------------------------------
   // The parser calls these; text goes straight to the core, every sequence is looked up in
-  // the dispatch tables.
+  // the dispatch tables. Final, so the parser's loop made for Terminal (see feed) calls them
+  // directly.
 
-  void print(std::span<const std::uint8_t> bytes) override { _core.handlePrintBorrowed(bytes); }
-  void error(const ParsingState& state) override { _core.error(state); }
-  void emptyReadingBuffer() override { _core.emptyReadingBuffer(); }
-  void execute(std::uint8_t control) override;
-  void escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) override;
+  void print(std::span<const std::uint8_t> bytes) final { _core.handlePrintBorrowed(bytes); }
+  void error(const ParsingState& state) final { _core.error(state); }
+  void emptyReadingBuffer() final { _core.emptyReadingBuffer(); }
+  void execute(std::uint8_t control) final;
+  void escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) final;
+  // SGR, cursor positioning and erasing are most of what full-screen programs send: they reach
+  // the core in one call, skipping the table (whose rows mean the same). The first two inline,
+  // so that the parser's loop calls the core directly.
   void csiDispatch(std::uint8_t final, CsiParameters parameters,
-                   std::span<const std::uint8_t> collect) override;
+                   std::span<const std::uint8_t> collect) final {
+    if (collect.empty()) {
+      if (final == 'm') {
+        cmdSelectGraphicRendition(parameters);
+        return;
+      }
+      if (final == 'H') {
+        const auto at = [&](std::int64_t i) { return i < parameters.size() ? parameters[i] : 0; };
+        _core.setCursor(LineOffset{std::max<std::int64_t>(1, at(0)) - 1},
+                        ColumnOffset{std::max<std::int64_t>(1, at(1)) - 1});
+        return;
+      }
+    }
+    dispatchCsiOutOfLine(final, parameters, collect);
+  }
   void oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload,
                    std::uint8_t terminator) override;
   std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t> collect, std::uint8_t final,
@@ -525,6 +545,8 @@ private:
   // The core's reports, passed on to the delegate and the graphics code.
   std::unique_ptr<TerminalCoreEvents> _coreEvents;
   std::unique_ptr<TerminalControlFunctions> _controlFunctions;
+  void dispatchCsiOutOfLine(std::uint8_t final, CsiParameters parameters,
+                            std::span<const std::uint8_t> collect);
   void dispatchCsiByTable(std::uint8_t final, CsiParameters parameters,
                           std::span<const std::uint8_t> collect);
   void logUnhandledCsi(std::uint8_t final, const CsiParameters& pars,

@@ -3,6 +3,7 @@
 #include "Vantrel/core/parser/EscapeSequenceParser.hpp"
 
 #include "Vantrel/core/parser/ByteScanners.hpp"
+#include "Vantrel/core/parser/EscapeSequenceParserLoop.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -13,30 +14,19 @@
 namespace vantrel {
 namespace {
 
-constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-constexpr std::uint8_t ESC = 0x1B;
+using parser_detail::emptyBuffer;
+using parser_detail::findControl;
+using parser_detail::scanBlockBytes;
+
 constexpr std::uint8_t CAN = 0x18;
 constexpr std::uint8_t SUB = 0x1A;
 constexpr std::uint8_t ST = 0x9C;
 // Bytes checked one by one before the block scan: most sequences lie this close together, and a
 // block scan costs more than a few compares to set up.
 constexpr std::size_t scalarProbeBytes = 8;
-// The block scanners read 16 bytes at a time; a shorter rest is checked byte by byte.
-constexpr std::size_t scanBlockBytes = 16;
 // An over-limit strict OSC keeps this many of its last bytes: the longest UTF-8 sequence, enough
 // for the continuation test at the next byte.
 constexpr std::size_t keptTailBytes = 4;
-
-// Index of the next byte below 0x20 at or after k, or n: the first byte alone (a sequence
-// right after one letter), then blocks, then the tail. A byte-by-byte probe of text of
-// unforeseen length mispredicts its exit on nearly every run; a block's test does not.
-inline std::size_t findControl(const std::uint8_t* d, std::size_t n, std::size_t k) {
-  if (k < n && d[k] < 0x20) return k;
-  if (n - k >= scanBlockBytes) k = scanControlByte(d, n, k);
-  for (; k < n; ++k)
-    if (d[k] < 0x20) return k;
-  return n;
-}
 
 inline std::size_t findControlOr(const std::uint8_t* d, std::size_t n, std::size_t k,
                                  std::uint8_t byte) {
@@ -47,15 +37,6 @@ inline std::size_t findControlOr(const std::uint8_t* d, std::size_t n, std::size
   for (; k < n; ++k)
     if (d[k] < 0x20 || d[k] == byte) return k;
   return n;
-}
-
-// Big buffers (and those that passed their limit) are released, others keep their capacity.
-void emptyBuffer(std::vector<std::uint8_t>& buffer, bool limitExceeded) {
-  if (limitExceeded || buffer.capacity() > EscapeSequenceParser::retainedBufferCapacity) {
-    std::vector<std::uint8_t>().swap(buffer);
-  } else {
-    buffer.clear();
-  }
 }
 
 // Appends to a string bounded by `limit`, growing it so that it never holds much more than the
@@ -102,28 +83,6 @@ bool endsInIncompleteUtf8(std::span<const std::uint8_t> bytes) {
   }
   return continuations < announced;
 }
-
-// The state of one parse call: input, position, working copies of the accumulators.
-struct EscapeSequenceParser::Pass {
-  Pass(const std::uint8_t* data, std::size_t n, ParserHandler& handler, ParserState state)
-      : data(data), n(n), handler(handler), state(state) {}
-
-  const std::uint8_t* data;
-  std::size_t n;
-  ParserHandler& handler;
-  std::size_t i = 0;
-  ParserState state;
-  std::size_t printStart = none;
-  std::size_t dcsStart = none;
-  Accumulators acc;
-
-  void flushPrint() {
-    if (printStart != none) {
-      handler.print({data + printStart, i - printStart});
-      printStart = none;
-    }
-  }
-};
 
 EscapeSequenceParser::EscapeSequenceParser(std::int64_t maximumOscBytes, StrictOscRule strictOsc,
                                            DcsHandlerFactory dcsHandlerFactory)
@@ -178,40 +137,11 @@ const EscapeSequenceParser::OscHandler* EscapeSequenceParser::oscHandler(std::in
   return it == _oscHandlers.end() ? nullptr : &it->second;
 }
 
+template void EscapeSequenceParser::parseDirect<ParserHandler>(std::span<const std::uint8_t>,
+                                                               ParserHandler&);
+
 void EscapeSequenceParser::parse(std::span<const std::uint8_t> bytes, ParserHandler& handler) {
-  ++_parseDepth;
-  const std::int64_t serialAtEntry = _resetSerial;
-
-  // Work on copies so that appending never touches buffers a nested call or a reset may replace.
-  Pass pass(bytes.data(), bytes.size(), handler, _currentState);
-  pass.acc = std::exchange(_acc, Accumulators{});
-  pass.acc.colonMask = std::exchange(_parsColonMask, 0);
-
-  struct DepthGuard {
-    std::int64_t& depth;
-    ~DepthGuard() { --depth; }
-  } depthGuard{_parseDepth};
-
-  continueStringAcrossCalls(pass);
-  runLoop(pass);
-
-  // Runs and DCS data never outlive a call.
-  if (pass.state == ParserState::ground && pass.printStart != none) {
-    handler.print({pass.data + pass.printStart, pass.n - pass.printStart});
-  }
-  if (pass.state == ParserState::dcsPassthrough && pass.dcsStart != none &&
-      pass.acc.activeDcsHandler) {
-    pass.acc.activeDcsHandler->put({pass.data + pass.dcsStart, pass.n - pass.dcsStart});
-  }
-
-  if (_didResetDuringParse && _resetSerial != serialAtEntry) {
-    // The reset wins: drop what this call accumulated.
-    if (_parseDepth == 1) _didResetDuringParse = false;
-    return;
-  }
-  _parsColonMask = pass.acc.colonMask;
-  _acc = std::move(pass.acc);
-  _currentState = pass.state;
+  parseDirect(bytes, handler);
 }
 
 void EscapeSequenceParser::reset(ParserHandler& handler) {
@@ -256,186 +186,6 @@ void EscapeSequenceParser::continueStringAcrossCalls(Pass& pass) {
         break;
       }
       ++pass.i;
-    }
-  }
-}
-
-void EscapeSequenceParser::runLoop(Pass& pass) {
-  const std::uint8_t* const d = pass.data;
-  const std::size_t n = pass.n;
-  ParserHandler& handler = pass.handler;
-  Accumulators& acc = pass.acc;
-
-  while (pass.i < n) {
-    const std::uint8_t c = d[pass.i];
-
-    // Text: every byte from 0x20 up, C1 and 0x7F included; only C0 ends a run.
-    if (pass.state == ParserState::ground && c >= 0x20) {
-      if (pass.printStart == none) pass.printStart = pass.i;
-      pass.i = findControl(d, n, pass.i + 1);
-      continue;
-    }
-
-    // ESC after text, the usual start of a sequence: its table row (clear, to escape) inline.
-    if (pass.state == ParserState::ground && c == ESC) {
-      pass.flushPrint();
-      resetSequence(pass);
-      pass.state = ParserState::escape;
-      if (!tryCsiFastPath(pass)) ++pass.i;
-      continue;
-    }
-
-    // Parameter digits in a tight loop; the same as one param action per digit.
-    if (pass.state == ParserState::csiParam && static_cast<std::uint8_t>(c - '0') <= 9) {
-      std::size_t k = pass.i;
-      while (k < n && static_cast<std::uint8_t>(d[k] - '0') <= 9) ++k;
-      if (!acc.parameterLimitExceeded) {
-        std::int64_t& last = acc.pars.storage[static_cast<std::size_t>(acc.pars.count - 1)];
-        std::int64_t value = last;
-        for (std::size_t m = pass.i; m < k; ++m)
-          value = CsiParameterStorage::saturated(value, d[m] - '0');
-        last = value;
-      }
-      pass.i = k;
-      continue;
-    }
-
-    const std::uint8_t entry = _table.entry(pass.state, c);
-    const ParserAction action = TransitionTable::actionOf(entry);
-    const ParserState next = TransitionTable::nextStateOf(entry);
-
-    switch (action) {
-    case ParserAction::ignore:
-      if (pass.state == ParserState::oscString && c < 0x20) {
-        ignoreOscControl(pass, c);
-      } else if (pass.state == ParserState::dcsPassthrough && pass.dcsStart == none) {
-        // DEL travels inside the data span; it starts one too, so that a DEL at the start of
-        // a call is handled as one in the middle of it.
-        pass.dcsStart = pass.i;
-      }
-      pass.state = next;
-      ++pass.i;
-      break;
-
-    case ParserAction::error:
-      handleError(pass, c, next);
-      ++pass.i;
-      break;
-
-    case ParserAction::print:
-      if (pass.printStart == none) pass.printStart = pass.i;
-      pass.state = next;
-      ++pass.i;
-      break;
-
-    case ParserAction::execute:
-      pass.flushPrint();
-      handler.execute(c);
-      pass.state = next;
-      ++pass.i;
-      break;
-
-    case ParserAction::stringStart:
-      pass.flushPrint();
-      if (next == ParserState::apcString) {
-        emptyBuffer(acc.apc, acc.apcLimitExceeded);
-        acc.apcLimitExceeded = false;
-      } else {
-        emptyBuffer(acc.osc, acc.oscLimitExceeded);
-        acc.oscLimitExceeded = false;
-        acc.oscIgnoredPrefixBytes = false;
-      }
-      pass.state = next;
-      ++pass.i;
-      break;
-
-    case ParserAction::put:
-      if (pass.state == ParserState::oscString) {
-        oscRun(pass);
-      } else {
-        apcRun(pass);
-      }
-      break;
-
-    case ParserAction::stringEnd:
-      stringEnd(pass, c);
-      break;
-
-    case ParserAction::csiDispatch:
-      if (!acc.parameterLimitExceeded) {
-        if (c == 'm') _parsColonMask = acc.colonMask;
-        handler.csiDispatch(c, CsiParameters(acc.pars), acc.collect);
-      }
-      pass.state = next;
-      ++pass.i;
-      break;
-
-    case ParserAction::param:
-      if (c == ';' || c == ':') {
-        if (acc.pars.count == CsiParameterStorage::maximumCount) {
-          acc.parameterLimitExceeded = true;
-        } else if (!acc.parameterLimitExceeded) {
-          if (c == ':') acc.colonMask |= std::uint64_t{1} << (acc.pars.count - 1);
-          acc.pars.storage[static_cast<std::size_t>(acc.pars.count)] = 0;
-          ++acc.pars.count;
-        }
-      } else if (!acc.parameterLimitExceeded) {
-        acc.pars.addDigit(c - '0');
-      }
-      pass.state = next;
-      ++pass.i;
-      break;
-
-    case ParserAction::collect:
-      acc.collect.push_back(c);
-      pass.state = next;
-      ++pass.i;
-      break;
-
-    case ParserAction::escDispatch:
-      if (pass.state == ParserState::strictOscEscape) {
-        checkStrictOscEscape(pass, c);
-      } else {
-        handler.escDispatch(acc.collect, c);
-        pass.state = next;
-        ++pass.i;
-      }
-      break;
-
-    case ParserAction::clear:
-      pass.flushPrint();
-      resetSequence(pass);
-      pass.state = next;
-      if (c == ESC && tryCsiFastPath(pass)) break;
-      ++pass.i;
-      break;
-
-    case ParserAction::dcsHook:
-      dcsHook(pass, c);
-      pass.state = next;
-      ++pass.i;
-      break;
-
-    case ParserAction::dcsPut:
-      if (pass.dcsStart == none) pass.dcsStart = pass.i;
-      // The rest of the data in one sweep: everything but EM, SUB, ESC and C1 (DEL and bytes
-      // from 0xA0 up stay inside the span, as the table has them).
-      ++pass.i;
-      while (pass.i < n) {
-        const std::uint8_t b = d[pass.i];
-        if ((b >= 0x19 && b <= 0x1B) || (b >= 0x80 && b <= 0x9F)) break;
-        ++pass.i;
-      }
-      pass.state = next;
-      break;
-
-    case ParserAction::dcsUnhook:
-      dcsUnhook(pass, c);
-      break;
-
-    default:
-      ++pass.i;
-      break;
     }
   }
 }
@@ -532,7 +282,7 @@ void EscapeSequenceParser::oscRun(Pass& pass) {
       continue;
     }
     finishOsc(pass, ST);
-    resetSequence(pass);
+    resetSequence(pass, pass.handler);
     pass.state = ParserState::ground;
     pass.i = stop + 1;
     return;
@@ -573,7 +323,7 @@ void EscapeSequenceParser::stringEnd(Pass& pass, std::uint8_t c) {
   } else {
     finishOsc(pass, c);
   }
-  resetSequence(pass);
+  resetSequence(pass, pass.handler);
   pass.state = c == ESC ? ParserState::escape : ParserState::ground;
   ++pass.i;
 }
@@ -589,7 +339,7 @@ void EscapeSequenceParser::checkStrictOscEscape(Pass& pass, std::uint8_t c) {
   }
   // The ESC began an ordinary escape sequence: start it as any ESC does, then take this byte
   // again in the escape state.
-  resetSequence(pass);
+  resetSequence(pass, pass.handler);
   pass.state = ParserState::escape;
 }
 
@@ -643,7 +393,7 @@ void EscapeSequenceParser::dcsUnhook(Pass& pass, std::uint8_t c) {
     }
     handler->unhook();
   }
-  resetSequence(pass);
+  resetSequence(pass, pass.handler);
   pass.state = c == ESC ? ParserState::escape : ParserState::ground;
   ++pass.i;
 }
@@ -689,16 +439,17 @@ std::uint64_t shortDigitsValue(std::uint64_t word, int length) {
 
 } // namespace
 
-// Parses ESC [ ... final lying wholly in this call without walking the table; declines (the
-// table then does the same work) when the sequence is cut off, malformed or has too many
+// Parses ESC [ ... final lying wholly in this call without walking the table, leaving the
+// parameters in the accumulators and the position past the final, which it returns. Returns 0
+// (the table then does the same work) when the sequence is cut off, malformed or has too many
 // parameters.
-bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
+std::uint8_t EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   const std::uint8_t* const d = pass.data;
   const std::size_t n = pass.n;
   const std::size_t i = pass.i;
-  if (i + 2 >= n || d[i + 1] != '[') return false;
+  if (i + 2 >= n || d[i + 1] != '[') return 0;
   std::size_t j = i + 2;
-  if (d[j] == ':') return false;
+  if (d[j] == ':') return 0;
 
   // One pass that parses while it checks; the value being read, the count and the mask stay
   // in registers. The accumulators were just cleared, so a decline only has to undo the
@@ -707,21 +458,19 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   if (d[j] >= '<' && d[j] <= '?') acc.collect.push_back(d[j++]);
   std::int64_t count = 1;
   std::uint64_t colonMask = 0;
-  auto dispatch = [&](std::uint8_t final, std::size_t end) {
+  const auto finish = [&](std::uint8_t final, std::size_t end) {
     acc.pars.count = count;
     acc.colonMask = colonMask;
-    if (final == 'm') _parsColonMask = colonMask;
-    pass.handler.csiDispatch(final, CsiParameters(acc.pars), acc.collect);
-    pass.state = ParserState::ground;
     pass.i = end;
+    return final;
   };
   // Most SGRs of colourful output are extended colours (38;5;i 48;5;i 38;2;r;g;b 48;2;r;g;b),
   // often a foreground and a background in one sequence, sometimes after a few one-digit styles
   // (1;3;4;, taken below): each colour is taken whole, one load per value, and each style two
   // bytes at a time, instead of the loop's round per parameter. Whatever else follows is left to
   // the loop, from the first value not taken. takeColour is false when no colour starts at j or it
-  // was not taken whole; `dispatched` tells that its last value ended the sequence.
-  bool dispatched = false;
+  // was not taken whole; `ended` tells that its last value ended the sequence.
+  bool ended = false;
   const auto takeColour = [&]() -> bool {
     if (!(std::endian::native == std::endian::little && n - j > 5 &&
           count + 4 < CsiParameterStorage::maximumCount && (d[j] == '3' || d[j] == '4') &&
@@ -745,8 +494,8 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
           static_cast<std::int64_t>(shortDigitsValue(word, length));
       j = end + 1;
       if (next == 'm') {
-        dispatch('m', j);
-        dispatched = true;
+        finish('m', j);
+        ended = true;
         return false;
       }
       ++count;
@@ -756,7 +505,7 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   };
   while (takeColour()) {
   }
-  if (dispatched) return true;
+  if (ended) return 'm';
   // Where no extended colour was taken: one-digit styles, each before a ';', then perhaps
   // colours; or a cursor position (and any other pair of one- or two-digit numbers before its
   // final), which lies in one load: both numbers and the final are read from it with no round
@@ -777,7 +526,7 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
           j += 2;
         }
       } while (takeColour());
-      if (dispatched) return true;
+      if (ended) return 'm';
     } else {
       const auto first = static_cast<std::uint64_t>(leadingDigitCount(word));
       if (first - 1 < 2 && ((word >> (8 * first)) & 0xFF) == ';') {
@@ -789,8 +538,7 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
           acc.pars.storage[0] = static_cast<std::int64_t>(oneOrTwoDigitsValue(word, first));
           acc.pars.storage[1] = static_cast<std::int64_t>(oneOrTwoDigitsValue(rest, second));
           count = 2;
-          dispatch(final, j + first + second + 2);
-          return true;
+          return finish(final, j + first + second + 2);
         }
       }
     }
@@ -835,36 +583,15 @@ bool EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
   }
   // Most sequences end right after their parameters.
   if (j < n && static_cast<std::uint8_t>(d[j] - 0x40) <= 0x3E) {
-    dispatch(d[j], j + 1);
-    return true;
+    return finish(d[j], j + 1);
   }
   for (; j < n && d[j] >= 0x20 && d[j] <= 0x2F; ++j) acc.collect.push_back(d[j]);
   if (j == n || d[j] < 0x40 || d[j] > 0x7E) {
     acc.collect.clear();
     acc.pars.storage[0] = 0;
-    return false;
+    return 0;
   }
-  dispatch(d[j], j + 1);
-  return true;
-}
-
-// The accumulators of a new sequence: empty strings, one parameter of value 0, no collect, no
-// pending DCS data, and no partial UTF-8 character left in the print path.
-[[gnu::always_inline]] inline void EscapeSequenceParser::resetSequence(Pass& pass) {
-  Accumulators& acc = pass.acc;
-  // Most sequences follow ones that used no string: an empty buffer is never over the size it
-  // may keep, so it is left as it is.
-  if (!acc.osc.empty() || acc.oscLimitExceeded) emptyBuffer(acc.osc, acc.oscLimitExceeded);
-  acc.oscLimitExceeded = false;
-  acc.oscIgnoredPrefixBytes = false;
-  if (!acc.apc.empty() || acc.apcLimitExceeded) emptyBuffer(acc.apc, acc.apcLimitExceeded);
-  acc.apcLimitExceeded = false;
-  acc.pars.reset();
-  acc.colonMask = 0;
-  acc.collect.clear();
-  acc.parameterLimitExceeded = false;
-  pass.dcsStart = none;
-  pass.handler.emptyReadingBuffer();
+  return finish(d[j], j + 1);
 }
 
 } // namespace vantrel

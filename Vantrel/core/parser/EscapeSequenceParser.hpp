@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,6 +53,9 @@ public:
   // Feeds bytes, read in place. The caller holds the terminal lock. A handler may call parse
   // again (nested) or reset; a reset made during a call wins over what that call reaches.
   void parse(std::span<const std::uint8_t> bytes, ParserHandler& handler);
+  // The same for a handler of a known type, whose final overrides are then called directly.
+  // Defined in EscapeSequenceParserLoop.hpp and instantiated beside the handler's type.
+  template <class Handler> void parseDirect(std::span<const std::uint8_t> bytes, Handler& handler);
 
   // Back to the initial state with empty accumulators (RIS); empties the reading buffer.
   void reset(ParserHandler& handler);
@@ -71,6 +75,9 @@ public:
   const ParserState initialState = ParserState::ground;
 
 private:
+  static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  static constexpr std::uint8_t ESC = 0x1B;
+
   const DcsHandlerFactory _dcsHandlerFactory;
   const StrictOscRule _strictOsc;
   // The strict OSC's number and ';' (empty when there is none).
@@ -92,7 +99,7 @@ private:
   struct Pass;
 
   void continueStringAcrossCalls(Pass& pass);
-  void runLoop(Pass& pass);
+  template <class Handler> void runLoop(Pass& pass, Handler& handler);
   void ignoreOscControl(Pass& pass, std::uint8_t c);
   void handleError(Pass& pass, std::uint8_t c, ParserState next);
   void oscRun(Pass& pass);
@@ -101,8 +108,9 @@ private:
   void checkStrictOscEscape(Pass& pass, std::uint8_t c);
   void dcsHook(Pass& pass, std::uint8_t c);
   void dcsUnhook(Pass& pass, std::uint8_t c);
-  bool tryCsiFastPath(Pass& pass);
-  void resetSequence(Pass& pass);
+  std::uint8_t tryCsiFastPath(Pass& pass);
+  template <class Handler> void dispatchCsi(Pass& pass, Handler& handler, std::uint8_t final);
+  template <class Handler> void resetSequence(Pass& pass, Handler& handler);
   bool beginsWithStrictPrefix(const std::vector<std::uint8_t>& buffer, const std::uint8_t* more,
                               std::size_t moreLength) const;
   bool isStrictOsc(const std::vector<std::uint8_t>& buffer) const {

@@ -260,6 +260,14 @@ public:
 
   void feed(std::span<const std::uint8_t> bytes);
   void feed(std::string_view text);
+  // As feed, with the sink's type known, so the parser calls its final overrides directly. The
+  // handler must be the one set with setParserHandler; the parser's instantiation for its type
+  // is made where the type is defined.
+  template <class Handler> void feedDirect(std::span<const std::uint8_t> bytes, Handler& handler) {
+    ++_parseDepth;
+    _parser->parseDirect(bytes, handler);
+    leaveParse();
+  }
   // For hosts that run the parser on borrowed bytes: bracket the parse with these.
   void beginFeed() { ++_parseDepth; }
   void finishFeed() { leaveParse(); }

@@ -360,6 +360,18 @@ TEST(Osc, RegisteredHandlerTakesPrecedence) {
   EXPECT_EQ(TerminalTestAccess(*f.terminal).core().titles.terminalTitle, "");
 }
 
+// A handler may feed the terminal again: the inner text and cursor move land at once, and a
+// sequence the outer feed had begun when it was cut goes on in the next feed.
+TEST(Osc, RegisteredHandlerMayFeedTheTerminalAgain) {
+  TerminalFixture f;
+  TerminalCore& core = TerminalTestAccess(*f.terminal).core();
+  core.registerOscHandler(9, [&](std::span<const std::uint8_t>) { core.feed("in\x1b[2;1H"); });
+  f.feed("\x1b]9;x\x07out\x1b[2;");
+  f.feed("3Hz");
+  EXPECT_EQ(f.screen(), (std::vector<std::string>{"in", "ouz", "", "", ""}));
+  EXPECT_EQ(core.parser().parseDepth(), 0);
+}
+
 TEST(Osc, ObserversHearEverySequenceWithTheCursor) {
   TerminalFixture f;
   std::vector<TerminalOscEvent> events;
