@@ -6,7 +6,9 @@
 #include "Vantrel/core/parser/ByteScanners.hpp"
 #include "Vantrel/core/parser/EscapeSequenceParser.hpp"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace vantrel {
@@ -33,6 +35,43 @@ inline void emptyBuffer(std::vector<std::uint8_t>& buffer, bool limitExceeded) {
   } else {
     buffer.clear();
   }
+}
+
+// How many of the eight bytes (in memory order) are ASCII digits before the first that is not;
+// 8 when all are.
+inline int leadingDigitCount(std::uint64_t word) {
+  constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr std::uint64_t zeros = 0x3030303030303030ull;
+  // A byte is a digit when it and the byte plus 6 both lie in 0x30-0x3F. A carry out of a byte
+  // above 0xF9 only disturbs bytes after that non-digit.
+  const std::uint64_t notDigit =
+      ((word & high) ^ zeros) | (((word + 0x0606060606060606ull) & high) ^ zeros);
+  if (notDigit == 0) return 8;
+  return std::countr_zero(notDigit) / 8;
+}
+
+// The value of the first `length` (1-7) bytes of the word, all digits.
+inline std::uint64_t digitsValue(std::uint64_t word, int length) {
+  // The digits moved to the top bytes read as the same number with leading zeros. Bytes past
+  // them may borrow in the subtraction, but only from bytes further on, which the shift drops.
+  std::uint64_t v = (word - 0x3030303030303030ull) << (8 * (8 - length));
+  v = ((v & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  return ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+}
+
+// The value of one or two digits at the start of the word, without a branch on which.
+inline std::uint64_t oneOrTwoDigitsValue(std::uint64_t word, std::uint64_t length) {
+  const std::uint64_t two = length >> 1;
+  return (word & 0x0F) * (1 + 9 * two) + (((word >> 8) & 0x0F) & (0 - two));
+}
+
+// The same for one to three digits, a colour value: moved up to end in the third byte, they
+// read as hundreds, tens and ones. A shift rather than a branch on the length, which random
+// colours would mispredict.
+inline std::uint64_t shortDigitsValue(std::uint64_t word, int length) {
+  const std::uint64_t digits = word << (8 * (3 - length));
+  return ((digits & 0x0F) * 10 + ((digits >> 8) & 0x0F)) * 10 + ((digits >> 16) & 0x0F);
 }
 
 } // namespace parser_detail
@@ -81,6 +120,163 @@ template <class Handler>
   acc.parameterLimitExceeded = false;
   pass.dcsStart = none;
   handler.emptyReadingBuffer();
+}
+
+// Parses ESC [ ... final lying wholly in this call without walking the table, leaving the
+// parameters in the accumulators and the position past the final, which it returns. Returns 0
+// (the table then does the same work) when the sequence is cut off, malformed or has too many
+// parameters. Inline in the loop: a call and a frame per sequence cost more than its work.
+[[gnu::always_inline]] inline std::uint8_t EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
+  const std::uint8_t* const d = pass.data;
+  const std::size_t n = pass.n;
+  const std::size_t i = pass.i;
+  if (i + 2 >= n || d[i + 1] != '[') return 0;
+  std::size_t j = i + 2;
+  if (d[j] == ':') return 0;
+
+  // One pass that parses while it checks; the value being read, the count and the mask stay
+  // in registers. The accumulators were just cleared, so a decline only has to undo the
+  // collect and the first value.
+  Accumulators& acc = pass.acc;
+  if (d[j] >= '<' && d[j] <= '?') acc.collect.push_back(d[j++]);
+  std::int64_t count = 1;
+  std::uint64_t colonMask = 0;
+  const auto finish = [&](std::uint8_t final, std::size_t end) {
+    acc.pars.count = count;
+    acc.colonMask = colonMask;
+    pass.i = end;
+    return final;
+  };
+  // Most SGRs of colourful output are extended colours (38;5;i 48;5;i 38;2;r;g;b 48;2;r;g;b),
+  // often a foreground and a background in one sequence, sometimes after a few one-digit styles
+  // (1;3;4;, taken below): each colour is taken whole, one load per value, and each style two
+  // bytes at a time, instead of the loop's round per parameter. Whatever else follows is left to
+  // the loop, from the first value not taken. takeColour is false when no colour starts at j or it
+  // was not taken whole; `ended` tells that its last value ended the sequence.
+  bool ended = false;
+  const auto takeColour = [&]() -> bool {
+    if (!(std::endian::native == std::endian::little && n - j > 5 &&
+          count + 4 < CsiParameterStorage::maximumCount && (d[j] == '3' || d[j] == '4') &&
+          d[j + 1] == '8' && d[j + 2] == ';' && (d[j + 3] == '5' || d[j + 3] == '2') &&
+          d[j + 4] == ';'))
+      return false;
+    acc.pars.storage[static_cast<std::size_t>(count - 1)] = (d[j] - '0') * 10 + 8;
+    acc.pars.storage[static_cast<std::size_t>(count)] = d[j + 3] - '0';
+    const std::int64_t last = count + (d[j + 3] == '5' ? 2 : 4);
+    count += 2;
+    j += 5;
+    while (n - j >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, d + j, sizeof word);
+      const int length = parser_detail::leadingDigitCount(word);
+      if (length == 0 || length > 3) return false;
+      const std::size_t end = j + static_cast<std::size_t>(length);
+      const std::uint8_t next = d[end];
+      if (next != ';' && (count != last || next != 'm')) return false;
+      acc.pars.storage[static_cast<std::size_t>(count - 1)] =
+          static_cast<std::int64_t>(parser_detail::shortDigitsValue(word, length));
+      j = end + 1;
+      if (next == 'm') {
+        finish('m', j);
+        ended = true;
+        return false;
+      }
+      ++count;
+      if (count > last) return true;
+    }
+    return false;
+  };
+  while (takeColour()) {
+  }
+  if (ended) return 'm';
+  // Where no extended colour was taken: one-digit styles, each before a ';', then perhaps
+  // colours; or a cursor position (and any other pair of one- or two-digit numbers before its
+  // final), which lies in one load: both numbers and the final are read from it with no round
+  // per parameter. One compare of the two separators' places tells the two apart: a branch on
+  // each would mispredict on every one-digit row.
+  const auto isDigit = [](std::uint8_t b) { return static_cast<std::uint8_t>(b - '0') <= 9; };
+  if (std::endian::native == std::endian::little && count == 1 && n - j >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, d + j, sizeof word);
+    // The loop below checks the digits; where they are not, it takes nothing and the general
+    // loop reads the sequence.
+    if ((word & 0xFF00FF00u) == 0x3B003B00u) {
+      do {
+        while (n - j > 2 && isDigit(d[j]) && d[j + 1] == ';' &&
+               count + 1 < CsiParameterStorage::maximumCount) {
+          acc.pars.storage[static_cast<std::size_t>(count - 1)] = d[j] - '0';
+          ++count;
+          j += 2;
+        }
+      } while (takeColour());
+      if (ended) return 'm';
+    } else {
+      const auto first = static_cast<std::uint64_t>(parser_detail::leadingDigitCount(word));
+      if (first - 1 < 2 && ((word >> (8 * first)) & 0xFF) == ';') {
+        // The bytes shifted in are zeros, which end the second number like any other non-digit.
+        const std::uint64_t rest = word >> (8 * (first + 1));
+        const auto second = static_cast<std::uint64_t>(parser_detail::leadingDigitCount(rest));
+        const auto final = static_cast<std::uint8_t>(rest >> (8 * second));
+        if (second - 1 < 2 && static_cast<std::uint8_t>(final - 0x40) <= 0x3E) {
+          acc.pars.storage[0] =
+              static_cast<std::int64_t>(parser_detail::oneOrTwoDigitsValue(word, first));
+          acc.pars.storage[1] =
+              static_cast<std::int64_t>(parser_detail::oneOrTwoDigitsValue(rest, second));
+          count = 2;
+          return finish(final, j + first + second + 2);
+        }
+      }
+    }
+  }
+  // The rest, one parameter per round: its digits are read eight bytes at a time (a branch per
+  // digit mispredicts on every number of unforeseen length), the byte after them decides
+  // whether another follows, and the value goes straight into its slot.
+  for (;;) {
+    std::uint64_t value = 0;
+    std::size_t length = 0;
+    if (std::endian::native == std::endian::little && n - j >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, d + j, sizeof word);
+      length = static_cast<std::size_t>(parser_detail::leadingDigitCount(word));
+      // Rows, columns and most codes have one or two digits: those skip the multiply chain,
+      // without a branch on which of the two (a row of one digit, a column of two).
+      if (length - 1 < 2) {
+        value = parser_detail::oneOrTwoDigitsValue(word, length);
+      } else if (length < 8 && length > 0) {
+        value = parser_detail::digitsValue(word, static_cast<int>(length));
+      }
+    }
+    if (length == 8 || n - j < 8) {
+      // A long run of digits (leading zeros, or a value past the limit) or the input's last
+      // bytes: digit by digit, saturating.
+      for (length = 0; j + length < n && static_cast<std::uint8_t>(d[j + length] - '0') <= 9;
+           ++length)
+        value = static_cast<std::uint64_t>(
+            CsiParameterStorage::saturated(static_cast<std::int64_t>(value), d[j + length] - '0'));
+    }
+    j += length;
+    if (j == n) break;
+    acc.pars.storage[static_cast<std::size_t>(count - 1)] =
+        value > CsiParameterStorage::maximumValue ? CsiParameterStorage::maximumValue
+                                                  : static_cast<std::int64_t>(value);
+    const std::uint8_t b = d[j];
+    if (b != ';' && b != ':') break;
+    if (count == CsiParameterStorage::maximumCount) break; // too many: the table decides
+    if (b == ':') colonMask |= std::uint64_t{1} << (count - 1);
+    ++count;
+    ++j;
+  }
+  // Most sequences end right after their parameters.
+  if (j < n && static_cast<std::uint8_t>(d[j] - 0x40) <= 0x3E) {
+    return finish(d[j], j + 1);
+  }
+  for (; j < n && d[j] >= 0x20 && d[j] <= 0x2F; ++j) acc.collect.push_back(d[j]);
+  if (j == n || d[j] < 0x40 || d[j] > 0x7E) {
+    acc.collect.clear();
+    acc.pars.storage[0] = 0;
+    return 0;
+  }
+  return finish(d[j], j + 1);
 }
 
 // A complete CSI within the limits, from the table or the fast path.
