@@ -334,7 +334,9 @@ private:
   // the dispatch tables. Final, so the parser's loop made for Terminal (see feed) calls them
   // directly.
 
-  void print(std::span<const std::uint8_t> bytes) final { _core.handlePrintBorrowed(bytes); }
+  [[gnu::always_inline]] void print(std::span<const std::uint8_t> bytes) final {
+    _core.handlePrintLetterInline(bytes);
+  }
   void error(const ParsingState& state) final { _core.error(state); }
   void emptyReadingBuffer() final { _core.emptyReadingBuffer(); }
   void execute(std::uint8_t control) final;

@@ -91,7 +91,7 @@ struct EscapeSequenceParser::Pass {
   Accumulators acc;
 
   // Through the typed handler: a final print is called directly.
-  template <class Handler> void flushPrint(Handler& typedHandler) {
+  template <class Handler> [[gnu::always_inline]] void flushPrint(Handler& typedHandler) {
     if (printStart != none) {
       typedHandler.print({data + printStart, i - printStart});
       printStart = none;

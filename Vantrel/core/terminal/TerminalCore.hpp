@@ -17,6 +17,7 @@
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/core/sync/TerminalLock.hpp"
 #include "Vantrel/core/terminal/SelectionService.hpp"
+#include "Vantrel/core/terminal/TerminalBufferOps.hpp"
 #include "Vantrel/core/terminal/TerminalCoreEvents.hpp"
 #include "Vantrel/core/terminal/TerminalOptions.hpp"
 #include "Vantrel/core/terminal/TerminalOscEventDispatcher.hpp"
@@ -434,9 +435,19 @@ public:
     for (std::size_t i = 0; i < BufferLine::shortByteRunCells; ++i) any |= bytes[std::min(i, last)];
     return any < 0x80;
   }
+  // handlePrintBorrowed with the one-letter path inline, for a sink whose print the parser
+  // calls directly: a letter after each cursor move or colour change then costs no call.
+  [[gnu::always_inline]] void handlePrintLetterInline(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() == 1 && bytes[0] < 0x80)
+      printInLine<true>(bytes, 1);
+    else
+      handlePrintBorrowed(bytes);
+  }
   void printLetter(std::span<const std::uint8_t> bytes);
   void printShortRun(std::span<const std::uint8_t> bytes);
-  template <bool letter> void printInLine(std::span<const std::uint8_t> bytes, std::int64_t n);
+  template <bool letter>
+  [[gnu::always_inline]] inline void printInLine(std::span<const std::uint8_t> bytes,
+                                                 std::int64_t n);
   void printRun(std::span<const std::uint8_t> bytes);
   void printWithPrinter(std::span<const std::uint8_t> bytes, std::size_t from, bool wroteAscii);
 
@@ -666,5 +677,36 @@ protected:
   };
   PrintScratch _printScratch;
 };
+
+// A few letters inside the cursor's line (a word after a cursor move, a letter between two
+// colour changes): stored with the checks of a run but without its set-up; anything else goes
+// to the general path.
+template <bool letter>
+[[gnu::always_inline]] inline void TerminalCore::printInLine(std::span<const std::uint8_t> bytes,
+                                                             std::int64_t n) {
+  Buffer& buffer = *_buffer;
+  const std::int64_t x = buffer.x();
+  const std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
+  BufferLine* line = TerminalBufferOps::cursorLine(buffer);
+  if (charsets.charset || !_putbackBuffer.empty() || _printsPayload || buffer.bulkInsertBlocked ||
+      buffer.semanticContent.kind != SemanticContent::Kind::none || x < 0 || x + n - 1 > limit ||
+      !line || x + n > line->count() || line->hasImages() ||
+      TerminalBufferOps::mayCutWideCharacter(*line, x, x + n)) {
+    printRun(bytes);
+    return;
+  }
+  // Runs after the first on a row find it in both ranges already.
+  const std::int64_t row = buffer.y();
+  const std::int64_t absolute = row + buffer.yDisp();
+  if (row < _refreshStart || row > _refreshEnd || absolute < _scrollInvariantRefreshStart ||
+      absolute > _scrollInvariantRefreshEnd)
+    updateRange(row);
+  if constexpr (letter)
+    line->setLetterCell(x, bytes[0], _rendition.textCell);
+  else
+    line->setShortByteCells(x, bytes, _rendition.textCell);
+  buffer.setX(x + n);
+  _cursorStartsNewGrapheme = false;
+}
 
 } // namespace vantrel

@@ -1326,37 +1326,6 @@ std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
 
 } // namespace
 
-// A few letters inside the cursor's line (a word after a cursor move, a letter between two
-// colour changes): stored with the checks of a run but without its set-up; anything else goes
-// to the general path.
-template <bool letter>
-[[gnu::always_inline]] inline void TerminalCore::printInLine(std::span<const std::uint8_t> bytes,
-                                                             std::int64_t n) {
-  Buffer& buffer = *_buffer;
-  const std::int64_t x = buffer.x();
-  const std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
-  BufferLine* line = TerminalBufferOps::cursorLine(buffer);
-  if (charsets.charset || !_putbackBuffer.empty() || _printsPayload || buffer.bulkInsertBlocked ||
-      buffer.semanticContent.kind != SemanticContent::Kind::none || x < 0 || x + n - 1 > limit ||
-      !line || x + n > line->count() || line->hasImages() ||
-      TerminalBufferOps::mayCutWideCharacter(*line, x, x + n)) {
-    printRun(bytes);
-    return;
-  }
-  // Runs after the first on a row find it in both ranges already.
-  const std::int64_t row = buffer.y();
-  const std::int64_t absolute = row + buffer.yDisp();
-  if (row < _refreshStart || row > _refreshEnd || absolute < _scrollInvariantRefreshStart ||
-      absolute > _scrollInvariantRefreshEnd)
-    updateRange(row);
-  if constexpr (letter)
-    line->setLetterCell(x, bytes[0], _rendition.textCell);
-  else
-    line->setShortByteCells(x, bytes, _rendition.textCell);
-  buffer.setX(x + n);
-  _cursorStartsNewGrapheme = false;
-}
-
 // One letter, its length known here, apart from the longer short runs.
 [[gnu::noinline]] void TerminalCore::printLetter(std::span<const std::uint8_t> bytes) {
   printInLine<true>(bytes, 1);
