@@ -127,9 +127,9 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
   _attributeKeys.emplace_back();
 }
 
-AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
+AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key,
+                                               uint64_t hash) const {
   if (_attributeIdentifierSlots.empty()) return 0;
-  const uint64_t hash = slotHash(key);
   if (filtersAttributeSlots()) {
     if (!filterMayHold(hash)) return 0;
     if (_pendingAttributeSlots) {
@@ -281,25 +281,31 @@ int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
   return id;
 }
 
-std::optional<AttributeId> CellArena::addColourPair(const InternedAttributeKey& key) {
+AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
   if (_freeAttributeIds.empty()) sweepColourPairs(true);
   const int32_t id = takeAttributeId();
-  if (id < 0) return std::nullopt;
+  if (id < 0) return 0;
   _attributeKeys[static_cast<size_t>(id)] = key;
   if (_colourPairStates.size() <= static_cast<size_t>(id)) [[unlikely]]
     _colourPairStates.resize(std::max(_attributeKeys.size(), _colourPairStates.size() * 2));
   // No cell holds it yet: a candidate from the start, freed unless a cell takes it. Without a
   // marker no sweep runs, and a reclamation frees it.
   if (_colourPairMarker) {
-    _colourPairStates[static_cast<size_t>(id)] = colourPairBit | colourPairCandidateBit;
+    _colourPairStates[static_cast<size_t>(id)].state = colourPairBit | colourPairCandidateBit;
     _colourPairCandidates.push_back(static_cast<AttributeId>(id));
   } else {
-    _colourPairStates[static_cast<size_t>(id)] = colourPairBit;
+    _colourPairStates[static_cast<size_t>(id)].state = colourPairBit;
   }
   ++_colourPairIdCount;
-  ColourPairEntry* set = &(*_colourPairCache)[colourPairSlot(key.word0)];
-  set[1] = set[0];
-  set[0] = {key.word0, static_cast<AttributeId>(id)};
+  ColourPairSet& set = (*_colourPairCache)[colourPairSet(key.word0)];
+  // Each way moves down one, the oldest falls out (a loop the compiler unrolls; a copy of the
+  // range was a call).
+  for (size_t way = colourPairWays - 1; way > 0; --way) {
+    set.words[way] = set.words[way - 1];
+    set.ids[way] = set.ids[way - 1];
+  }
+  set.words[0] = key.word0;
+  set.ids[0] = static_cast<AttributeId>(id);
   return static_cast<AttributeId>(id);
 }
 
@@ -317,10 +323,8 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
       _colourPairCandidates.empty())
     return false;
   if (onlyWhenDue && _colourPairCandidates.size() < _colourPairSweepDue) return false;
-  if (_colourPairSeen.size() < _colourPairStates.size())
-    _colourPairSeen.resize(_colourPairStates.size());
   if (++_colourPairSweeps == 0) { // wrapped: old marks could match again
-    std::fill(_colourPairSeen.begin(), _colourPairSeen.end(), 0);
+    for (ColourPairState& pair : _colourPairStates) pair.seen = 0;
     _colourPairSweeps = 1;
   }
   ColourPairMarks marks(*this);
@@ -328,12 +332,12 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
   _colourPairMarker(marks);
   size_t kept = 0;
   for (const AttributeId id : _colourPairCandidates) {
-    uint32_t& state = _colourPairStates[id];
+    uint32_t& state = _colourPairStates[id].state;
     if ((state & colourPairReferenceMask) != 0) {
       state &= ~colourPairCandidateBit; // a counted line holds it; it comes back when freed
       continue;
     }
-    if (_colourPairSeen[id] == _colourPairSweeps) {
+    if (_colourPairStates[id].seen == _colourPairSweeps) {
       _colourPairCandidates[kept++] = id;
       continue;
     }
@@ -460,7 +464,7 @@ bool CellArena::reclaim() {
     if (isColourPairId(at)) {
       if (_colourPairMarker) continue;
       forgetColourPair(_attributeKeys[at].word0, static_cast<AttributeId>(id));
-      _colourPairStates[at] = 0;
+      _colourPairStates[at].state = 0;
       --_colourPairIdCount;
     }
     _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
@@ -483,7 +487,7 @@ bool CellArena::reclaim() {
 
   if (_graphemeCache) _graphemeCache->fill(0);
   // A freed id may come back as a colour pair, which the table's lookups must not answer with.
-  if (_attributeCache) _attributeCache->fill(0);
+  if (_attributeCache) _attributeCache->fill({});
   ++_reclaimCount;
   _requestsSinceReclaim = 0;
   _lastScanCost =
