@@ -55,6 +55,19 @@ void adviseLargePages(void* data, size_t bytes) {
 #endif
 }
 
+// Makes room for `size` elements, doubling, on large pages: a program that colours every cell
+// anew holds an id per cell of screen and scrollback, close to a million, and on small pages
+// the faults of first touching each grown table cost more than filling it.
+template <typename T> void reserveOnLargePages(std::vector<T>& table, size_t size) {
+  if (size <= table.capacity()) return;
+  const size_t capacity = std::max(size, table.capacity() * 2);
+  std::vector<T> grown;
+  grown.reserve(capacity);
+  adviseLargePages(grown.data(), capacity * sizeof(T));
+  grown.assign(table.begin(), table.end());
+  table = std::move(grown);
+}
+
 bool allValid(std::span<const uint32_t> scalars) {
   return std::all_of(scalars.begin(), scalars.end(), [](uint32_t s) { return isValidScalar(s); });
 }
@@ -286,15 +299,18 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
   const int32_t id = takeAttributeId();
   if (id < 0) return 0;
   _attributeKeys[static_cast<size_t>(id)] = key;
-  if (_colourPairStates.size() <= static_cast<size_t>(id)) [[unlikely]]
-    _colourPairStates.resize(std::max(_attributeKeys.size(), _colourPairStates.size() * 2));
+  if (_colourPairStates.size() <= static_cast<size_t>(id)) [[unlikely]] {
+    const size_t size = std::max(_attributeKeys.size(), _colourPairStates.size() * 2);
+    reserveOnLargePages(_colourPairStates, size);
+    _colourPairStates.resize(size);
+  }
   // No cell holds it yet: a candidate from the start, freed unless a cell takes it. Without a
   // marker no sweep runs, and a reclamation frees it.
   if (_colourPairMarker) {
-    _colourPairStates[static_cast<size_t>(id)].state = colourPairBit | colourPairCandidateBit;
+    _colourPairStates[static_cast<size_t>(id)] = colourPairBit | colourPairCandidateBit;
     _colourPairCandidates.push_back(static_cast<AttributeId>(id));
   } else {
-    _colourPairStates[static_cast<size_t>(id)].state = colourPairBit;
+    _colourPairStates[static_cast<size_t>(id)] = colourPairBit;
   }
   ++_colourPairIdCount;
   ColourPairSet& set = (*_colourPairCache)[colourPairSet(key.word0)];
@@ -323,8 +339,12 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
       _colourPairCandidates.empty())
     return false;
   if (onlyWhenDue && _colourPairCandidates.size() < _colourPairSweepDue) return false;
+  if (_colourPairSeen.size() < _colourPairStates.size()) {
+    reserveOnLargePages(_colourPairSeen, _colourPairStates.size());
+    _colourPairSeen.resize(_colourPairStates.size());
+  }
   if (++_colourPairSweeps == 0) { // wrapped: old marks could match again
-    for (ColourPairState& pair : _colourPairStates) pair.seen = 0;
+    std::fill(_colourPairSeen.begin(), _colourPairSeen.end(), 0);
     _colourPairSweeps = 1;
   }
   ColourPairMarks marks(*this);
@@ -332,12 +352,12 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
   _colourPairMarker(marks);
   size_t kept = 0;
   for (const AttributeId id : _colourPairCandidates) {
-    uint32_t& state = _colourPairStates[id].state;
+    uint32_t& state = _colourPairStates[id];
     if ((state & colourPairReferenceMask) != 0) {
       state &= ~colourPairCandidateBit; // a counted line holds it; it comes back when freed
       continue;
     }
-    if (_colourPairStates[id].seen == _colourPairSweeps) {
+    if (_colourPairSeen[id] == _colourPairSweeps) {
       _colourPairCandidates[kept++] = id;
       continue;
     }
@@ -377,6 +397,7 @@ int32_t CellArena::takeAttributeId() {
     return static_cast<int32_t>(id);
   }
   const auto id = static_cast<AttributeId>(_attributeCountValue);
+  reserveOnLargePages(_attributeKeys, static_cast<size_t>(id) + 1);
   if (_attributeKeys.size() == id)
     _attributeKeys.emplace_back();
   else
@@ -464,7 +485,7 @@ bool CellArena::reclaim() {
     if (isColourPairId(at)) {
       if (_colourPairMarker) continue;
       forgetColourPair(_attributeKeys[at].word0, static_cast<AttributeId>(id));
-      _colourPairStates[at].state = 0;
+      _colourPairStates[at] = 0;
       --_colourPairIdCount;
     }
     _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};

@@ -150,7 +150,7 @@ public:
       if (!cell.isBackground()) markAttribute(cell.attributeId());
     }
     void markAttribute(AttributeId id) {
-      if (_arena.isColourPairId(id)) _arena._colourPairStates[id].seen = _arena._colourPairSweeps;
+      if (_arena.isColourPairId(id)) _arena._colourPairSeen[id] = _arena._colourPairSweeps;
     }
     // Adds work the marker did besides marking cells (lines it looked at, cells it counted).
     void noteCost(size_t cost) { _cost += cost; }
@@ -170,7 +170,7 @@ public:
   // A line's cells start or stop keeping their colour pair ids alive.
   void countColourPairs(std::span<const PackedCell> cells) {
     for (const PackedCell cell : cells)
-      if (const AttributeId id = colourPairIdOf(cell); id != 0) ++_colourPairStates[id].state;
+      if (const AttributeId id = colourPairIdOf(cell); id != 0) ++_colourPairStates[id];
   }
   void uncountColourPairs(std::span<const PackedCell> cells) {
     for (const PackedCell cell : cells)
@@ -501,15 +501,9 @@ private:
   static constexpr uint32_t colourPairBit = 1u << 31;
   static constexpr uint32_t colourPairCandidateBit = 1u << 30;
   static constexpr uint32_t colourPairReferenceMask = colourPairCandidateBit - 1;
-  // The state beside the sweep that last found the id on a screen (seen): marking and sweeping
-  // read both, and an id's pair of words is one cache line where two arrays were two.
-  struct ColourPairState {
-    uint32_t state = 0;
-    uint32_t seen = 0;
-  };
-  std::vector<ColourPairState> _colourPairStates;
+  std::vector<uint32_t> _colourPairStates;
   bool isColourPairId(size_t id) const {
-    return id < _colourPairStates.size() && (_colourPairStates[id].state & colourPairBit) != 0;
+    return id < _colourPairStates.size() && (_colourPairStates[id] & colourPairBit) != 0;
   }
   AttributeId colourPairIdOf(PackedCell cell) const {
     if (cell.isBackground()) return 0;
@@ -517,7 +511,7 @@ private:
     return isColourPairId(id) ? id : 0;
   }
   void releaseColourPair(AttributeId id) {
-    uint32_t& state = _colourPairStates[id].state;
+    uint32_t& state = _colourPairStates[id];
     if ((state & colourPairReferenceMask) == 0) return; // never counted: a broken invariant
     if ((--state & colourPairReferenceMask) == 0 && !(state & colourPairCandidateBit)) {
       state |= colourPairCandidateBit;
@@ -529,6 +523,7 @@ private:
   bool sweepColourPairs(bool onlyWhenDue);
   // Ids that may have lost their last cell: new ones and those whose count fell to 0.
   std::vector<AttributeId> _colourPairCandidates;
+  std::vector<uint32_t> _colourPairSeen; // per id: the sweep that last found it on a screen
   uint32_t _colourPairSweeps = 0;
   static constexpr size_t colourPairSweepMinimum = 4096;
   size_t _colourPairSweepDue = colourPairSweepMinimum;
