@@ -271,12 +271,14 @@ public:
     if (!_colourPairCache) [[unlikely]]
       _colourPairCache = std::make_unique<std::array<ColourPairSet, colourPairSetCount>>();
     // A colour-only key is never 0, the word of an empty entry, and a key is in at most one
-    // way of its set, so the ids of matching ways are or-ed together and one branch asks
-    // whether any matched: a branch per way would mispredict on which way holds the pair.
+    // way of its set, so each way's id is picked without a branch and one branch asks whether
+    // any matched: a branch per way would mispredict on which way holds the pair.
     const ColourPairSet& set = (*_colourPairCache)[colourPairSet(key.word0)];
     AttributeId id = 0;
-    for (size_t way = 0; way < colourPairWays; ++way)
-      id |= set.ids[way] & (AttributeId{0} - AttributeId{set.words[way] == key.word0});
+    for (size_t way = 0; way < colourPairWays; ++way) {
+      const AttributeId candidate = set.ids[way]; // read either way, so the pick is a move
+      id = set.words[way] == key.word0 ? candidate : id;
+    }
     if (id != 0) return id;
     if (const AttributeId added = addColourPair(key); added != 0) return added;
     return std::nullopt;
