@@ -55,6 +55,19 @@ void adviseLargePages(void* data, size_t bytes) {
 #endif
 }
 
+// Makes room for `size` elements, doubling, on large pages: a program that colours every cell
+// anew holds an id per cell of screen and scrollback, close to a million, and on small pages
+// the faults of first touching each grown table cost more than filling it.
+template <typename T> void reserveOnLargePages(std::vector<T>& table, size_t size) {
+  if (size <= table.capacity()) return;
+  const size_t capacity = std::max(size, table.capacity() * 2);
+  std::vector<T> grown;
+  grown.reserve(capacity);
+  adviseLargePages(grown.data(), capacity * sizeof(T));
+  grown.assign(table.begin(), table.end());
+  table = std::move(grown);
+}
+
 bool allValid(std::span<const uint32_t> scalars) {
   return std::all_of(scalars.begin(), scalars.end(), [](uint32_t s) { return isValidScalar(s); });
 }
@@ -127,9 +140,9 @@ CellArena::CellArena(int64_t attributeCapacity, int64_t graphemeCapacity)
   _attributeKeys.emplace_back();
 }
 
-AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key) const {
+AttributeId CellArena::findAttributeIdentifier(const InternedAttributeKey& key,
+                                               uint64_t hash) const {
   if (_attributeIdentifierSlots.empty()) return 0;
-  const uint64_t hash = slotHash(key);
   if (filtersAttributeSlots()) {
     if (!filterMayHold(hash)) return 0;
     if (_pendingAttributeSlots) {
@@ -281,13 +294,16 @@ int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
   return id;
 }
 
-std::optional<AttributeId> CellArena::addColourPair(const InternedAttributeKey& key) {
+AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
   if (_freeAttributeIds.empty()) sweepColourPairs(true);
   const int32_t id = takeAttributeId();
-  if (id < 0) return std::nullopt;
+  if (id < 0) return 0;
   _attributeKeys[static_cast<size_t>(id)] = key;
-  if (_colourPairStates.size() <= static_cast<size_t>(id)) [[unlikely]]
-    _colourPairStates.resize(std::max(_attributeKeys.size(), _colourPairStates.size() * 2));
+  if (_colourPairStates.size() <= static_cast<size_t>(id)) [[unlikely]] {
+    const size_t size = std::max(_attributeKeys.size(), _colourPairStates.size() * 2);
+    reserveOnLargePages(_colourPairStates, size);
+    _colourPairStates.resize(size);
+  }
   // No cell holds it yet: a candidate from the start, freed unless a cell takes it. Without a
   // marker no sweep runs, and a reclamation frees it.
   if (_colourPairMarker) {
@@ -297,9 +313,15 @@ std::optional<AttributeId> CellArena::addColourPair(const InternedAttributeKey& 
     _colourPairStates[static_cast<size_t>(id)] = colourPairBit;
   }
   ++_colourPairIdCount;
-  ColourPairEntry* set = &(*_colourPairCache)[colourPairSlot(key.word0)];
-  set[1] = set[0];
-  set[0] = {key.word0, static_cast<AttributeId>(id)};
+  ColourPairSet& set = (*_colourPairCache)[colourPairSet(key.word0)];
+  // Each way moves down one, the oldest falls out (a loop the compiler unrolls; a copy of the
+  // range was a call).
+  for (size_t way = colourPairWays - 1; way > 0; --way) {
+    set.words[way] = set.words[way - 1];
+    set.ids[way] = set.ids[way - 1];
+  }
+  set.words[0] = key.word0;
+  set.ids[0] = static_cast<AttributeId>(id);
   return static_cast<AttributeId>(id);
 }
 
@@ -317,8 +339,10 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
       _colourPairCandidates.empty())
     return false;
   if (onlyWhenDue && _colourPairCandidates.size() < _colourPairSweepDue) return false;
-  if (_colourPairSeen.size() < _colourPairStates.size())
+  if (_colourPairSeen.size() < _colourPairStates.size()) {
+    reserveOnLargePages(_colourPairSeen, _colourPairStates.size());
     _colourPairSeen.resize(_colourPairStates.size());
+  }
   if (++_colourPairSweeps == 0) { // wrapped: old marks could match again
     std::fill(_colourPairSeen.begin(), _colourPairSeen.end(), 0);
     _colourPairSweeps = 1;
@@ -373,6 +397,7 @@ int32_t CellArena::takeAttributeId() {
     return static_cast<int32_t>(id);
   }
   const auto id = static_cast<AttributeId>(_attributeCountValue);
+  reserveOnLargePages(_attributeKeys, static_cast<size_t>(id) + 1);
   if (_attributeKeys.size() == id)
     _attributeKeys.emplace_back();
   else
@@ -483,7 +508,7 @@ bool CellArena::reclaim() {
 
   if (_graphemeCache) _graphemeCache->fill(0);
   // A freed id may come back as a colour pair, which the table's lookups must not answer with.
-  if (_attributeCache) _attributeCache->fill(0);
+  if (_attributeCache) _attributeCache->fill({});
   ++_reclaimCount;
   _requestsSinceReclaim = 0;
   _lastScanCost =

@@ -233,23 +233,33 @@ public:
     // matches its key, so the cache never needs clearing. The cache is small enough to stay in
     // the processor's nearest cache, so it is asked first.
     if (!_attributeCache) [[unlikely]]
-      _attributeCache = std::make_unique<std::array<AttributeId, attributeCacheSize>>();
-    AttributeId& cached = (*_attributeCache)[slotHash(key) >> (64 - attributeCacheBits)];
-    if (cached != 0 && cached < _attributeKeys.size() && _attributeKeys[cached] == key)
-      return _lastAttributeId = cached;
+      _attributeCache = std::make_unique<std::array<AttributeCacheEntry, attributeCacheSize>>();
+    const uint64_t hash = slotHash(key);
+    AttributeCacheEntry& cached = (*_attributeCache)[hash >> (64 - attributeCacheBits)];
+    // Bits of the hash beside the id: a key that only shares the entry's place is told apart
+    // without reading the entry's key, a cache miss of its own among tens of thousands of keys.
+    const auto check = static_cast<uint32_t>(hash >> (32 - attributeCacheBits));
+    if (cached.check == check && cached.id != 0 && cached.id < _attributeKeys.size() &&
+        _attributeKeys[cached.id] == key)
+      return _lastAttributeId = cached.id;
     // A program that redraws names its colours again in the order they first came, which is
     // the order their ids were handed out: once the table outgrows the cache, the id after the
     // last one is checked next, from keys already in cache, before a slot is read at random.
     if (_attributeIdentifierSlots.size() > orderedLookupSlots) {
       const size_t next = static_cast<size_t>(_lastAttributeId) + 1;
-      if (next < _attributeKeys.size() && _attributeKeys[next] == key && !isColourPairId(next))
-        return _lastAttributeId = cached = static_cast<AttributeId>(next);
+      if (next < _attributeKeys.size() && _attributeKeys[next] == key && !isColourPairId(next)) {
+        cached = {static_cast<AttributeId>(next), check};
+        return _lastAttributeId = cached.id;
+      }
     }
-    if (const AttributeId found = findAttributeIdentifier(key); found != 0)
-      return _lastAttributeId = cached = found;
+    if (const AttributeId found = findAttributeIdentifier(key, hash); found != 0) {
+      cached = {found, check};
+      return _lastAttributeId = found;
+    }
     const int32_t added = addAttribute(key);
     if (added < 0) return std::nullopt;
-    return _lastAttributeId = cached = static_cast<AttributeId>(added);
+    cached = {static_cast<AttributeId>(added), check};
+    return _lastAttributeId = cached.id;
   }
   // The id of the terminal's current rendition. One of only colours (a foreground, with
   // or without a background) comes from a direct-mapped cache of such keys and never enters the
@@ -259,15 +269,19 @@ public:
   std::optional<AttributeId> internRendition(const InternedAttributeKey& key) {
     if (!isColourOnly(key) || _isSnapshotCopy) return internAttributeKey(key);
     if (!_colourPairCache) [[unlikely]]
-      _colourPairCache = std::make_unique<std::array<ColourPairEntry, colourPairCacheSize>>();
-    // A colour-only key is never 0, the word of an empty entry, so a match has an id. Both
-    // entries are compared before the one branch on whether either matched: a branch on each
-    // would mispredict on which of the two holds the pair.
-    const ColourPairEntry* set = &(*_colourPairCache)[colourPairSlot(key.word0)];
-    const bool first = set[0].word0 == key.word0;
-    const AttributeId id = first ? set[0].id : set[1].id;
-    if (first | (set[1].word0 == key.word0)) return id;
-    return addColourPair(key);
+      _colourPairCache = std::make_unique<std::array<ColourPairSet, colourPairSetCount>>();
+    // A colour-only key is never 0, the word of an empty entry, and a key is in at most one
+    // way of its set, so each way's id is picked without a branch and one branch asks whether
+    // any matched: a branch per way would mispredict on which way holds the pair.
+    const ColourPairSet& set = (*_colourPairCache)[colourPairSet(key.word0)];
+    AttributeId id = 0;
+    for (size_t way = 0; way < colourPairWays; ++way) {
+      const AttributeId candidate = set.ids[way]; // read either way, so the pick is a move
+      id = set.words[way] == key.word0 ? candidate : id;
+    }
+    if (id != 0) return id;
+    if (const AttributeId added = addColourPair(key); added != 0) return added;
+    return std::nullopt;
   }
   // Whether a key holds a foreground colour, maybe a background, and nothing else (a
   // background alone is the erase rendition, whose id the terminal keeps outside any cell).
@@ -387,14 +401,15 @@ private:
   static_assert(PackedCell::maximumAttributeId <= slotIdMask);
   // The id of a key in the table, 0 when it is not there (a plain integer: an optional
   // returned from here went through memory in pieces, a stall on every lookup).
-  AttributeId findAttributeIdentifier(const InternedAttributeKey& key) const;
+  AttributeId findAttributeIdentifier(const InternedAttributeKey& key, uint64_t hash) const;
   // A new key's id; -1 when the table is full or this is a snapshot copy. A plain integer, as
   // an optional returned from a call is read back through memory after two partial stores.
   int32_t addAttribute(const InternedAttributeKey& key);
   // An id for a new key, reclaiming first when the table is full; -1 when none is left.
   int32_t takeAttributeId();
-  // A new id for a colour-only key, remembered in the colour pair cache.
-  std::optional<AttributeId> addColourPair(const InternedAttributeKey& key);
+  // A new id for a colour-only key, remembered in the colour pair cache; 0 when none is left
+  // (a plain integer for the reason addAttribute gives).
+  AttributeId addColourPair(const InternedAttributeKey& key);
   // Records that an id handed out before now names another key, for snapshot copies.
   void noteReusedAttributeId(AttributeId id);
   void insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id);
@@ -456,29 +471,32 @@ private:
   // Keys by id (the record of each id: an attribute is decoded from its key when read); grows
   // as ids are handed out, so stand-alone lines' arenas stay small.
   std::vector<InternedAttributeKey> _attributeKeys;
-  // Colour-only keys by the top bits of their hash, with the id last handed out for each.
-  struct ColourPairEntry {
-    uint64_t word0 = 0;
-    AttributeId id = 0;
+  // Colour-only keys by the top bits of their hash, with the ids last handed out for them: a set
+  // of ways in one cache line, newest first, so a lookup reads one line. 2,048 sets of five
+  // (128 KiB, made on first use) keep the pairs of a theme or a dashboard of a few thousand:
+  // with two ways per hash and half the entries a quarter of 4,096 pairs used in turn were
+  // pushed out and took a new id on every use.
+  static constexpr int colourPairSetBits = 11;
+  static constexpr size_t colourPairSetCount = size_t{1} << colourPairSetBits;
+  static constexpr size_t colourPairWays = 5;
+  struct alignas(64) ColourPairSet {
+    std::array<uint64_t, colourPairWays> words{};
+    std::array<AttributeId, colourPairWays> ids{};
   };
-  // 4,096 entries (64 KiB): a theme's or a dashboard's colour pairs find their ids here. Two
-  // entries per hash, the newer first: with one, two pairs a program alternates between that
-  // share a hash would each push the other out, and a new id would be taken for every cell.
-  static constexpr int colourPairCacheBits = 12;
-  static constexpr size_t colourPairCacheSize = size_t{1} << colourPairCacheBits;
-  static constexpr size_t colourPairWays = 2;
-  // The first entry of a key's set.
-  static size_t colourPairSlot(uint64_t word0) {
-    return static_cast<size_t>((word0 * 0x9E3779B97F4A7C15ull) >> (65 - colourPairCacheBits)) *
-           colourPairWays;
+  static_assert(sizeof(ColourPairSet) == 64);
+  static size_t colourPairSet(uint64_t word0) {
+    return static_cast<size_t>((word0 * 0x9E3779B97F4A7C15ull) >> (64 - colourPairSetBits));
   }
   // Forgets a freed id wherever its key's set holds it.
   void forgetColourPair(uint64_t word0, AttributeId id) {
-    ColourPairEntry* set = &(*_colourPairCache)[colourPairSlot(word0)];
+    ColourPairSet& set = (*_colourPairCache)[colourPairSet(word0)];
     for (size_t way = 0; way < colourPairWays; ++way)
-      if (set[way].id == id) set[way] = {};
+      if (set.ids[way] == id) {
+        set.words[way] = 0;
+        set.ids[way] = 0;
+      }
   }
-  std::unique_ptr<std::array<ColourPairEntry, colourPairCacheSize>> _colourPairCache;
+  std::unique_ptr<std::array<ColourPairSet, colourPairSetCount>> _colourPairCache;
   // Per id: colourPairBit for an id of the colour pair cache, whose key is in no slot; then
   // colourPairCandidateBit while it is in _colourPairCandidates, and the number of cells of
   // counted lines that hold it.
@@ -525,7 +543,11 @@ private:
   // as most stand-alone lines never intern anything.
   static constexpr int attributeCacheBits = 10;
   static constexpr size_t attributeCacheSize = size_t{1} << attributeCacheBits;
-  std::unique_ptr<std::array<AttributeId, attributeCacheSize>> _attributeCache;
+  struct AttributeCacheEntry {
+    AttributeId id = 0;
+    uint32_t check = 0; // the 32 bits of the key's hash below those that place it
+  };
+  std::unique_ptr<std::array<AttributeCacheEntry, attributeCacheSize>> _attributeCache;
   // Slots (a quarter of a megabyte) past which a probe is likely a cache miss.
   static constexpr size_t orderedLookupSlots = size_t{1} << 16;
   int _attributeSlotShift = 64; // 64 - log2 of the slot count

@@ -247,10 +247,10 @@ TEST(CellArenaReclaimTests, ColourPairsWithoutTheirMarkerAreFreedByAReclamation)
   EXPECT_EQ(f.arena->attribute(*dropped), foreground(3));
 }
 
-// A program that paints with a hundred colour pairs, over and over, finds each pair's id again
-// on every pass, even where two of the pairs share a hash: no pass takes a new id.
+// A program that paints with a hundred colour pairs, or a dashboard with a thousand, over and
+// over, finds each pair's id again on every pass, even where pairs share a hash: no pass takes a
+// new id.
 TEST(CellArenaReclaimTests, ColourPairsUsedInTurnKeepTheirIds) {
-  ScreenFixture f(1);
   const auto scattered = [](uint32_t x) {
     for (int round = 0; round < 2; ++round) {
       x ^= x >> 16;
@@ -258,19 +258,23 @@ TEST(CellArenaReclaimTests, ColourPairsUsedInTurnKeepTheirIds) {
     }
     return (x ^ (x >> 16)) & 0xffffff;
   };
-  std::vector<InternedAttributeKey> pairs;
-  for (uint32_t n = 1; n <= 100; ++n) {
-    Attribute attribute = foreground(scattered(n));
-    const uint32_t bg = scattered(n + 1'000'000);
-    attribute.bg = AColor::trueColor(uint8_t(bg >> 16), uint8_t(bg >> 8), uint8_t(bg));
-    pairs.push_back(InternedAttributeKey::make(attribute));
+  for (const uint32_t palette : {100u, 1000u}) {
+    SCOPED_TRACE(palette);
+    ScreenFixture f(1);
+    std::vector<InternedAttributeKey> pairs;
+    for (uint32_t n = 1; n <= palette; ++n) {
+      Attribute attribute = foreground(scattered(n));
+      const uint32_t bg = scattered(n + 1'000'000);
+      attribute.bg = AColor::trueColor(uint8_t(bg >> 16), uint8_t(bg >> 8), uint8_t(bg));
+      pairs.push_back(InternedAttributeKey::make(attribute));
+    }
+    std::vector<std::optional<AttributeId>> first;
+    for (const auto& key : pairs) first.push_back(f.arena->internRendition(key));
+    for (int pass = 0; pass < 3; ++pass)
+      for (size_t k = 0; k < pairs.size(); ++k)
+        ASSERT_EQ(f.arena->internRendition(pairs[k]), first[k]) << "pair " << k;
+    EXPECT_EQ(f.arena->colourPairIdCount(), pairs.size());
   }
-  std::vector<std::optional<AttributeId>> first;
-  for (const auto& key : pairs) first.push_back(f.arena->internRendition(key));
-  for (int pass = 0; pass < 3; ++pass)
-    for (size_t k = 0; k < pairs.size(); ++k)
-      ASSERT_EQ(f.arena->internRendition(pairs[k]), first[k]) << "pair " << k;
-  EXPECT_EQ(f.arena->colourPairIdCount(), pairs.size());
 }
 
 // Reclaiming ahead of need: only when few ids are left and a scan is due.
