@@ -21,8 +21,11 @@ inline void putAgentOnPath(const std::filesystem::path& fakeClaude,
 inline std::vector<nlohmann::json> jsonLines(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::vector<nlohmann::json> lines;
-  for (std::string line; std::getline(in, line);)
+  for (std::string line; std::getline(in, line);) {
+    // A line without its newline is still being written: a later look reads it whole.
+    if (in.eof()) break;
     if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  }
   return lines;
 }
 
