@@ -327,7 +327,9 @@ private:
 
   // Cells sit right after the header unless they outgrew the block (or there is none). Every
   // change to the cells goes through here (or through page(), whose callers stop counting).
-  PackedCell* cellData() {
+  // Always inline: the one-letter print path sits in the parser's large loop, where a call
+  // here would cost more than the work.
+  [[gnu::always_inline]] PackedCell* cellData() {
     if (_countsColourPairs) [[unlikely]]
       stopCountingColourPairs();
     return _cellsOutOfLine ? _extras->cells.get() : reinterpret_cast<PackedCell*>(this + 1);
