@@ -344,8 +344,8 @@ private:
   // SGR, cursor positioning and erasing are most of what full-screen programs send: they reach
   // the core in one call, skipping the table (whose rows mean the same). The first two inline,
   // so that the parser's loop calls the core directly.
-  void csiDispatch(std::uint8_t final, CsiParameters parameters,
-                   std::span<const std::uint8_t> collect) final {
+  [[gnu::always_inline]] void csiDispatch(std::uint8_t final, CsiParameters parameters,
+                                          std::span<const std::uint8_t> collect) final {
     if (collect.empty()) {
       if (final == 'm') {
         cmdSelectGraphicRendition(parameters);

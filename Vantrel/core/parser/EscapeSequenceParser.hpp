@@ -108,9 +108,12 @@ private:
   void checkStrictOscEscape(Pass& pass, std::uint8_t c);
   void dcsHook(Pass& pass, std::uint8_t c);
   void dcsUnhook(Pass& pass, std::uint8_t c);
-  std::uint8_t tryCsiFastPath(Pass& pass);
+  // What tryCsiFastPath returns for a sequence it dispatched itself (no final is below 0x40).
+  static constexpr std::uint8_t pairDispatched = 1;
+  template <class Handler> std::uint8_t tryCsiFastPath(Pass& pass, Handler& handler);
   template <class Handler> void dispatchCsi(Pass& pass, Handler& handler, std::uint8_t final);
-  template <class Handler> void resetSequence(Pass& pass, Handler& handler);
+  template <class Handler>
+  void resetSequence(Pass& pass, Handler& handler, bool stringsClean = false);
   bool beginsWithStrictPrefix(const std::vector<std::uint8_t>& buffer, const std::uint8_t* more,
                               std::size_t moreLength) const;
   bool isStrictOsc(const std::vector<std::uint8_t>& buffer) const {

@@ -37,15 +37,19 @@ inline void emptyBuffer(std::vector<std::uint8_t>& buffer, bool limitExceeded) {
   }
 }
 
+// Nonzero bits in each byte of the word (in memory order) that is not an ASCII digit, none in
+// those that are. A byte is a digit when it and the byte plus 6 both lie in 0x30-0x3F. A carry
+// out of a byte above 0xF9 only disturbs bytes after that non-digit.
+inline std::uint64_t nonDigitBits(std::uint64_t word) {
+  constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr std::uint64_t zeros = 0x3030303030303030ull;
+  return ((word & high) ^ zeros) | (((word + 0x0606060606060606ull) & high) ^ zeros);
+}
+
 // How many of the eight bytes (in memory order) are ASCII digits before the first that is not;
 // 8 when all are.
 inline int leadingDigitCount(std::uint64_t word) {
-  constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull;
-  constexpr std::uint64_t zeros = 0x3030303030303030ull;
-  // A byte is a digit when it and the byte plus 6 both lie in 0x30-0x3F. A carry out of a byte
-  // above 0xF9 only disturbs bytes after that non-digit.
-  const std::uint64_t notDigit =
-      ((word & high) ^ zeros) | (((word + 0x0606060606060606ull) & high) ^ zeros);
+  const std::uint64_t notDigit = nonDigitBits(word);
   if (notDigit == 0) return 8;
   return std::countr_zero(notDigit) / 8;
 }
@@ -88,6 +92,10 @@ struct EscapeSequenceParser::Pass {
   ParserState state;
   std::size_t printStart = none;
   std::size_t dcsStart = none;
+  // Set while the last sequence was taken by the CSI fast path and only text followed: the
+  // strings, the limits and the DCS state are still as the reset before it left them, since
+  // that path touches none of them.
+  bool stringsClean = false;
   Accumulators acc;
 
   // Through the typed handler: a final print is called directly.
@@ -100,33 +108,39 @@ struct EscapeSequenceParser::Pass {
 };
 
 // The accumulators of a new sequence: empty strings, one parameter of value 0, no collect, no
-// pending DCS data, and no partial UTF-8 character left in the print path.
+// pending DCS data, and no partial UTF-8 character left in the print path. With stringsClean
+// (see Pass) only what the fast path and printing may have set is cleared.
 template <class Handler>
-[[gnu::always_inline]] inline void EscapeSequenceParser::resetSequence(Pass& pass,
-                                                                       Handler& handler) {
+[[gnu::always_inline]] inline void EscapeSequenceParser::resetSequence(Pass& pass, Handler& handler,
+                                                                       bool stringsClean) {
   Accumulators& acc = pass.acc;
-  // Most sequences follow ones that used no string: an empty buffer is never over the size it
-  // may keep, so it is left as it is.
-  if (!acc.osc.empty() || acc.oscLimitExceeded)
-    parser_detail::emptyBuffer(acc.osc, acc.oscLimitExceeded);
-  acc.oscLimitExceeded = false;
-  acc.oscIgnoredPrefixBytes = false;
-  if (!acc.apc.empty() || acc.apcLimitExceeded)
-    parser_detail::emptyBuffer(acc.apc, acc.apcLimitExceeded);
-  acc.apcLimitExceeded = false;
+  if (!stringsClean) {
+    // Most sequences follow ones that used no string: an empty buffer is never over the size
+    // it may keep, so it is left as it is.
+    if (!acc.osc.empty() || acc.oscLimitExceeded)
+      parser_detail::emptyBuffer(acc.osc, acc.oscLimitExceeded);
+    acc.oscLimitExceeded = false;
+    acc.oscIgnoredPrefixBytes = false;
+    if (!acc.apc.empty() || acc.apcLimitExceeded)
+      parser_detail::emptyBuffer(acc.apc, acc.apcLimitExceeded);
+    acc.apcLimitExceeded = false;
+    acc.parameterLimitExceeded = false;
+    pass.dcsStart = none;
+  }
   acc.pars.reset();
   acc.colonMask = 0;
   acc.collect.clear();
-  acc.parameterLimitExceeded = false;
-  pass.dcsStart = none;
   handler.emptyReadingBuffer();
 }
 
 // Parses ESC [ ... final lying wholly in this call without walking the table, leaving the
 // parameters in the accumulators and the position past the final, which it returns. Returns 0
 // (the table then does the same work) when the sequence is cut off, malformed or has too many
-// parameters. Inline in the loop: a call and a frame per sequence cost more than its work.
-[[gnu::always_inline]] inline std::uint8_t EscapeSequenceParser::tryCsiFastPath(Pass& pass) {
+// parameters, and pairDispatched when it dispatched a pair of short numbers itself. Inline in
+// the loop: a call and a frame per sequence cost more than its work.
+template <class Handler>
+[[gnu::always_inline]] inline std::uint8_t EscapeSequenceParser::tryCsiFastPath(Pass& pass,
+                                                                                Handler& handler) {
   const std::uint8_t* const d = pass.data;
   const std::size_t n = pass.n;
   const std::size_t i = pass.i;
@@ -211,19 +225,25 @@ template <class Handler>
       } while (takeColour());
       if (ended) return 'm';
     } else {
-      const auto first = static_cast<std::uint64_t>(parser_detail::leadingDigitCount(word));
+      // One digit test serves both numbers: no byte before the second is above 0xF9, so its
+      // bits there are exact. Where they run out (all digits) the count passes 2 either way.
+      const std::uint64_t notDigit = parser_detail::nonDigitBits(word);
+      const auto first = static_cast<std::uint64_t>(std::countr_zero(notDigit) / 8);
       if (first - 1 < 2 && ((word >> (8 * first)) & 0xFF) == ';') {
-        // The bytes shifted in are zeros, which end the second number like any other non-digit.
         const std::uint64_t rest = word >> (8 * (first + 1));
-        const auto second = static_cast<std::uint64_t>(parser_detail::leadingDigitCount(rest));
+        const auto second =
+            static_cast<std::uint64_t>(std::countr_zero(notDigit >> (8 * (first + 1))) / 8);
         const auto final = static_cast<std::uint8_t>(rest >> (8 * second));
         if (second - 1 < 2 && static_cast<std::uint8_t>(final - 0x40) <= 0x3E) {
-          acc.pars.storage[0] =
-              static_cast<std::int64_t>(parser_detail::oneOrTwoDigitsValue(word, first));
-          acc.pars.storage[1] =
-              static_cast<std::int64_t>(parser_detail::oneOrTwoDigitsValue(rest, second));
-          count = 2;
-          return finish(final, j + first + second + 2);
+          // Dispatched from registers: a position stored to the accumulators only to be read
+          // back by the dispatch costs more than reading it.
+          pass.i = j + first + second + 2;
+          const std::int64_t values[2] = {
+              static_cast<std::int64_t>(parser_detail::oneOrTwoDigitsValue(word, first)),
+              static_cast<std::int64_t>(parser_detail::oneOrTwoDigitsValue(rest, second))};
+          if (final == 'm') _parsColonMask = 0;
+          handler.csiDispatch(final, CsiParameters(values, 2), acc.collect);
+          return pairDispatched;
         }
       }
     }
@@ -341,13 +361,24 @@ template <class Handler> void EscapeSequenceParser::runLoop(Pass& pass, Handler&
     // ESC after text, the usual start of a sequence: its table row (clear, to escape) inline.
     if (pass.state == ParserState::ground && c == ESC) {
       pass.flushPrint(handler);
-      resetSequence(pass, handler);
-      pass.state = ParserState::escape;
-      if (const std::uint8_t final = tryCsiFastPath(pass)) {
-        dispatchCsi(pass, handler, final);
+      for (;;) {
+        resetSequence(pass, handler, std::exchange(pass.stringsClean, false));
+        pass.state = ParserState::escape;
+        const std::uint8_t final = tryCsiFastPath(pass, handler);
+        if (!final) {
+          ++pass.i;
+          break;
+        }
+        if (final != pairDispatched) dispatchCsi(pass, handler, final);
         pass.state = ParserState::ground;
-      } else {
-        ++pass.i;
+        pass.stringsClean = true;
+        // One letter between two sequences (a cursor move or a colour change per cell): the
+        // same one-byte run the loop would print, and the next sequence taken without its
+        // rounds.
+        const std::size_t k = pass.i;
+        if (n - k < 2 || d[k] < 0x20 || d[k + 1] != ESC) break;
+        handler.print({d + k, 1});
+        pass.i = k + 1;
       }
       continue;
     }
@@ -367,6 +398,7 @@ template <class Handler> void EscapeSequenceParser::runLoop(Pass& pass, Handler&
       continue;
     }
 
+    pass.stringsClean = false;
     const std::uint8_t entry = _table.entry(pass.state, c);
     const ParserAction action = TransitionTable::actionOf(entry);
     const ParserState next = TransitionTable::nextStateOf(entry);
@@ -473,8 +505,8 @@ template <class Handler> void EscapeSequenceParser::runLoop(Pass& pass, Handler&
       resetSequence(pass, handler);
       pass.state = next;
       if (c == ESC) {
-        if (const std::uint8_t final = tryCsiFastPath(pass)) {
-          dispatchCsi(pass, pass.handler, final);
+        if (const std::uint8_t final = tryCsiFastPath(pass, pass.handler)) {
+          if (final != pairDispatched) dispatchCsi(pass, pass.handler, final);
           pass.state = ParserState::ground;
           break;
         }

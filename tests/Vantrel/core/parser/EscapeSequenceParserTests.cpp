@@ -128,6 +128,12 @@ std::vector<Fixture> fixtures() {
        {"csi 1,2H", "csi 12,34f", "csi ?1,25h", "csi 9,99m", "csi  1,2q", "csi 1,2,3H",
         "csi 123,4H", "csi 1,234H", "csi 1,2m colons=1", "csi 1,2H", "exec 18", "csi 1,2x",
         "print xxxxxxx"}},
+      {"sequences after short ones start clean",
+       ESC "[4:3m" ESC "[1;2m" ESC "[?1;2h" ESC "[3;4H" ESC "[5;6Hx" ESC "]0;t\x07" ESC "[7;8H" ESC
+           "Pqab" ESC "\\" ESC "[9;1H" ESC "_Gy\x07" ESC "[2;3mz" ESC "[4m\xc3" ESC "[5m",
+       {"csi 4,3m colons=1", "csi 1,2m", "csi ?1,2h", "csi 3,4H", "csi 5,6H", "print x",
+        "osc 0 t end=07", "csi 7,8H", "dcs  0 q", "put ab", "unhook", "esc \\", "csi 9,1H",
+        "apc G y", "csi 2,3m", "print z", "csi 4m", "print <C3>", "csi 5m"}},
       {"24 parameters are dispatched", ESC "[" + params24 + "H", {"csi " + values24 + "H"}},
       {"25 parameters are dropped",
        ESC "[" + params24 +
