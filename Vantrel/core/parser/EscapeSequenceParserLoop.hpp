@@ -64,10 +64,11 @@ inline std::uint64_t digitsValue(std::uint64_t word, int length) {
   return ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
 }
 
-// The value of one or two digits at the start of the word, without a branch on which.
+// The value of one or two digits at the start of the word, without a branch on which: moved
+// up to end in the second byte, they read as tens and ones (a zero byte shifted in for one).
 inline std::uint64_t oneOrTwoDigitsValue(std::uint64_t word, std::uint64_t length) {
-  const std::uint64_t two = length >> 1;
-  return (word & 0x0F) * (1 + 9 * two) + (((word >> 8) & 0x0F) & (0 - two));
+  const std::uint64_t digits = word << (8 * (2 - length));
+  return (digits & 0x0F) * 10 + ((digits >> 8) & 0x0F);
 }
 
 // The same for one to three digits, a colour value: moved up to end in the third byte, they
