@@ -375,10 +375,12 @@ template <class Handler> void EscapeSequenceParser::runLoop(Pass& pass, Handler&
         pass.stringsClean = true;
         // One letter between two sequences (a cursor move or a colour change per cell): the
         // same one-byte run the loop would print, and the next sequence taken without its
-        // rounds.
+        // rounds. (Read through the pass: a register held for the whole loop costs the text
+        // path a reload per round.)
         const std::size_t k = pass.i;
-        if (n - k < 2 || d[k] < 0x20 || d[k + 1] != ESC) break;
-        handler.print({d + k, 1});
+        const std::uint8_t* const at = pass.data + k;
+        if (pass.n - k < 2 || at[0] < 0x20 || at[1] != ESC) break;
+        handler.print({at, 1});
         pass.i = k + 1;
       }
       continue;
