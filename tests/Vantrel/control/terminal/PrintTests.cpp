@@ -67,6 +67,10 @@ const PrintCase printCases[] = {
     {"one letter in insert mode moves the row right", "abc\r\x1b[4hX\x1b[m", "Xabc", 1},
     {"one letter in the line-drawing set", "\x1b(0q\x1b[m", "\xE2\x94\x80", 1},
     {"one letter after each colour change", "\x1b[31ma\x1b[38;5;9mb\x1b[48;2;1;2;3mc", "abc", 3},
+    {"one letter between two sequences in the line-drawing set", "\x1b(0\x1b[mq\x1b[m", "\xE2\x94\x80", 1},
+    {"one letter between two sequences past the edge without wraparound",
+     "\x1b[?7l\x1b[1;9Hab\x1b[mc\x1b[m", "        ac", 10},
+    {"a lead byte between two sequences is dropped by the second", "\x1b[m\xC3\x1b[mz", "z", 1},
     // So do a few letters (a word after a cursor move).
     {"a word ending on the left half of a wide character blanks the right half",
      "ab\xE4\xBD\xA0" "d\rxyz\x1b[m", "xyz d", 3},
