@@ -343,7 +343,8 @@ private:
   void escDispatch(std::span<const std::uint8_t> collect, std::uint8_t final) final;
   // SGR, cursor positioning and erasing are most of what full-screen programs send: they reach
   // the core in one call, skipping the table (whose rows mean the same). The first two inline,
-  // so that the parser's loop calls the core directly.
+  // so that the parser's loop calls the core directly; always, since the loop calls this from
+  // two places (a position it dispatches itself, every other sequence).
   [[gnu::always_inline]] void csiDispatch(std::uint8_t final, CsiParameters parameters,
                                           std::span<const std::uint8_t> collect) final {
     if (collect.empty()) {
