@@ -325,6 +325,31 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
   return static_cast<AttributeId>(id);
 }
 
+void CellArena::rememberStyledPaletteId(const InternedAttributeKey& key, int32_t place,
+                                        AttributeId id) {
+  if (_isSnapshotCopy) return;
+  if (!_styledPaletteIds)
+    _styledPaletteIds = std::make_unique<std::array<AttributeId*, styleCombinationCount>>();
+  AttributeId*& ids = (*_styledPaletteIds)[key.word0 >> InternedAttributeKey::styleShift];
+  if (!ids) {
+    // Further combinations are looked up in the slots as before.
+    if (_styledPaletteTables.size() == styledPaletteTableLimit) return;
+    // Zeroed pages from the system, so a table costs memory only where colours are used.
+    ids = static_cast<AttributeId*>(
+        std::calloc(paletteColourCount * paletteColourCount, sizeof(AttributeId)));
+    if (!ids) return;
+    _styledPaletteTables.emplace_back(ids);
+  }
+  ids[place] = id;
+}
+
+void CellArena::forgetStyledPaletteId(const InternedAttributeKey& key, AttributeId id) {
+  const int32_t place = styledPalettePlace(key);
+  if (place < 0 || !_styledPaletteIds) return;
+  AttributeId* ids = (*_styledPaletteIds)[key.word0 >> InternedAttributeKey::styleShift];
+  if (ids && ids[place] == id) ids[place] = 0;
+}
+
 void CellArena::noteReusedAttributeId(AttributeId id) {
   // Bounded: past the table's size a copy gains more from copying it whole.
   if (_reusedAttributeIds.size() >= std::max<size_t>(4096, _attributeKeys.size())) {
@@ -488,7 +513,8 @@ bool CellArena::reclaim() {
       _colourPairStates[at] = 0;
       --_colourPairIdCount;
     }
-    _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
+    forgetStyledPaletteId(_attributeKeys[at], static_cast<AttributeId>(id));
+    _attributeKeys[at] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
   }
 
