@@ -229,16 +229,10 @@ public:
   // The same by key: the attribute is only unpacked when the key is new.
   std::optional<AttributeId> internAttributeKey(const InternedAttributeKey& key) {
     if (key.word0 == 0 && key.word1 == 0) return 0;
-    // A styled rendition of palette colours is found by its two colours in its style's table
-    // with one load: among tens of thousands of such keys the attribute cache misses, and the
-    // slots and the key they name are two more misses.
-    const int32_t place = styledPalettePlace(key);
-    if (place >= 0 && _styledPaletteIds) {
-      const AttributeId* ids = (*_styledPaletteIds)[key.word0 >> InternedAttributeKey::styleShift];
-      if (ids && ids[place] != 0) return _lastAttributeId = ids[place];
-    }
-    const std::optional<AttributeId> id = internAttributeKeyInTable(key);
-    if (place >= 0 && id) rememberStyledPaletteId(key, place, *id);
+    // Made once from a plain integer: optionals joined from several paths were stored in pieces
+    // and read back whole, a stall on every lookup.
+    const AttributeId id = interningKey(key);
+    if (id == 0) return std::nullopt;
     return id;
   }
   // The id of the terminal's current rendition. One of only colours (a foreground, with
@@ -379,41 +373,25 @@ private:
   static constexpr uint32_t slotFarDistance = 63; // this far or further: the key tells
   static constexpr int slotCheckShift = 26;
   static_assert(PackedCell::maximumAttributeId <= slotIdMask);
-  // The id of a key as the table and its cache find or add it.
-  std::optional<AttributeId> internAttributeKeyInTable(const InternedAttributeKey& key) {
-    // Programs cycle through a few colours: the last id seen for each of a thousand hashes
-    // answers before the slots are probed. An id whose key was reclaimed or replaced no longer
-    // matches its key, so the cache never needs clearing. The cache is small enough to stay in
-    // the processor's nearest cache, so it is asked first.
-    if (!_attributeCache) [[unlikely]]
-      _attributeCache = std::make_unique<std::array<AttributeCacheEntry, attributeCacheSize>>();
-    const uint64_t hash = slotHash(key);
-    AttributeCacheEntry& cached = (*_attributeCache)[hash >> (64 - attributeCacheBits)];
-    // Bits of the hash beside the id: a key that only shares the entry's place is told apart
-    // without reading the entry's key, a cache miss of its own among tens of thousands of keys.
-    const auto check = static_cast<uint32_t>(hash >> (32 - attributeCacheBits));
-    if (cached.check == check && cached.id != 0 && cached.id < _attributeKeys.size() &&
-        _attributeKeys[cached.id] == key)
-      return _lastAttributeId = cached.id;
-    // A program that redraws names its colours again in the order they first came, which is
-    // the order their ids were handed out: once the table outgrows the cache, the id after the
-    // last one is checked next, from keys already in cache, before a slot is read at random.
-    if (_attributeIdentifierSlots.size() > orderedLookupSlots) {
-      const size_t next = static_cast<size_t>(_lastAttributeId) + 1;
-      if (next < _attributeKeys.size() && _attributeKeys[next] == key && !isColourPairId(next)) {
-        cached = {static_cast<AttributeId>(next), check};
-        return _lastAttributeId = cached.id;
-      }
+  // The id of a key other than the default one; 0 when the table is full or this is a
+  // snapshot copy.
+  AttributeId interningKey(const InternedAttributeKey& key) {
+    // A styled rendition of palette colours is found by its two colours in its style's table
+    // with one load: among tens of thousands of such keys the attribute cache misses, and the
+    // slots and the key they name are two more misses.
+    const int32_t place = styledPalettePlace(key);
+    if (place >= 0 && _styledPaletteIds) {
+      const AttributeId* ids = (*_styledPaletteIds)[key.word0 >> InternedAttributeKey::styleShift];
+      if (ids && ids[place] != 0) return _lastAttributeId = ids[place];
     }
-    if (const AttributeId found = findAttributeIdentifier(key, hash); found != 0) {
-      cached = {found, check};
-      return _lastAttributeId = found;
-    }
-    const int32_t added = addAttribute(key);
-    if (added < 0) return std::nullopt;
-    cached = {static_cast<AttributeId>(added), check};
-    return _lastAttributeId = cached.id;
+    const AttributeId id = idInTable(key);
+    if (place >= 0 && id != 0) rememberStyledPaletteId(key, place, id);
+    return id;
   }
+  // The id of a key as the table and its cache find or add it (0 as for interningKey). Out of
+  // line, so the lookup by colours stays small enough to be inlined where SGR is applied.
+  AttributeId idInTable(const InternedAttributeKey& key);
+
   // The id of a key in the table, 0 when it is not there (a plain integer: an optional
   // returned from here went through memory in pieces, a stall on every lookup).
   AttributeId findAttributeIdentifier(const InternedAttributeKey& key, uint64_t hash) const;
