@@ -91,8 +91,10 @@ constexpr std::uint64_t withBackground(std::uint64_t word0, std::uint64_t code) 
 }
 
 // One extended colour in the semicolon form, `length` (3 or 5) values from `at`.
+template <std::size_t length>
 inline bool applyExtendedColour(std::uint64_t& w0, std::span<const std::int64_t> pars,
-                                std::size_t at, std::size_t length) {
+                                std::size_t at) {
+  static_assert(length == 3 || length == 5);
   const std::int64_t code = pars[at];
   if ((code != 38 && code != 48) || pars[at + 1] != (length == 3 ? 5 : 2)) return false;
   const std::uint64_t colour =
@@ -101,19 +103,34 @@ inline bool applyExtendedColour(std::uint64_t& w0, std::span<const std::int64_t>
   return true;
 }
 
-// One or two extended colours in the semicolon form: false for any other list.
-bool applyExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars) {
-  const std::size_t count = pars.size();
-  if (count == 3 || count == 5) return applyExtendedColour(w0, pars, 0, count);
-  if (count != 6 && count != 8 && count != 10) return false;
-  const std::size_t first = pars[1] == 5 ? 3 : 5;
+template <std::size_t first, std::size_t second>
+inline bool applyTwoExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars) {
   std::uint64_t w = w0;
-  if (count - first != 3 && count - first != 5) return false;
-  if (!applyExtendedColour(w, pars, 0, first) ||
-      !applyExtendedColour(w, pars, first, count - first))
+  if (!applyExtendedColour<first>(w, pars, 0) || !applyExtendedColour<second>(w, pars, first))
     return false;
   w0 = w;
   return true;
+}
+
+// One or two extended colours in the semicolon form: false for any other list. Each split of
+// the list is its own case, so the common ones read their values at fixed places.
+bool applyExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars) {
+  const bool paletteFirst = pars.size() > 1 && pars[1] == 5;
+  switch (pars.size()) {
+  case 3:
+    return applyExtendedColour<3>(w0, pars, 0);
+  case 5:
+    return applyExtendedColour<5>(w0, pars, 0);
+  case 6:
+    return paletteFirst && applyTwoExtendedColours<3, 3>(w0, pars);
+  case 8:
+    return paletteFirst ? applyTwoExtendedColours<3, 5>(w0, pars)
+                        : applyTwoExtendedColours<5, 3>(w0, pars);
+  case 10:
+    return !paletteFirst && applyTwoExtendedColours<5, 5>(w0, pars);
+  default:
+    return false;
+  }
 }
 
 // What a code before the extended colours does to the key: a reset or a style code without
