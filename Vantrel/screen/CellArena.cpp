@@ -380,7 +380,7 @@ void CellArena::rememberStyledPaletteId(const InternedAttributeKey& key, int32_t
 
 void CellArena::forgetStyledPaletteId(const InternedAttributeKey& key, AttributeId id) {
   const int32_t place = styledPalettePlace(key);
-  if (place < 0 || !_styledPaletteIds) return;
+  if (place < 0) return;
   AttributeId* ids = (*_styledPaletteIds)[key.word0 >> InternedAttributeKey::styleShift];
   if (ids && ids[place] == id) ids[place] = 0;
 }
@@ -548,7 +548,7 @@ bool CellArena::reclaim() {
       _colourPairStates[at] = 0;
       --_colourPairIdCount;
     }
-    forgetStyledPaletteId(_attributeKeys[at], static_cast<AttributeId>(id));
+    if (_styledPaletteIds) forgetStyledPaletteId(_attributeKeys[at], static_cast<AttributeId>(id));
     _attributeKeys[at] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
   }

@@ -564,6 +564,7 @@ private:
            colour(key.word0 >> Key::backgroundShift);
   }
   void rememberStyledPaletteId(const InternedAttributeKey& key, int32_t place, AttributeId id);
+  // Clears the entry of a freed id; only once a table was made.
   void forgetStyledPaletteId(const InternedAttributeKey& key, AttributeId id);
   struct FreeMemory {
     void operator()(AttributeId* ids) const { std::free(ids); }
