@@ -115,12 +115,11 @@ inline bool applyTwoExtendedColours(std::uint64_t& w0, std::span<const std::int6
 // One or two extended colours in the semicolon form: false for any other list. Each split of
 // the list is its own case, so the common ones read their values at fixed places.
 bool applyExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars) {
+  // A single colour first: most lists are one.
+  if (pars.size() == 3) return applyExtendedColour<3>(w0, pars, 0);
+  if (pars.size() == 5) return applyExtendedColour<5>(w0, pars, 0);
   const bool paletteFirst = pars.size() > 1 && pars[1] == 5;
   switch (pars.size()) {
-  case 3:
-    return applyExtendedColour<3>(w0, pars, 0);
-  case 5:
-    return applyExtendedColour<5>(w0, pars, 0);
   case 6:
     return paletteFirst && applyTwoExtendedColours<3, 3>(w0, pars);
   case 8:

@@ -36,20 +36,20 @@ struct InternedAttributeKey {
   static InternedAttributeKey make(const Attribute& attribute);
   // defaultColor 0, defaultInvertedColor 0x1000000, ansi256 0x2000000|i, trueColor 0x3000000|rgb.
   static uint32_t colorCode(const Attribute::Color& color);
-  // Inline and without branches: SGR decodes a colour every time a program changes one, and
-  // the next colour's kind is not predictable. A code's kind (defaultColor, inverted, palette,
-  // RGB) is the colour's kind with its second bit flipped.
+  // Inline: SGR decodes a colour every time a program changes one.
   static Attribute::Color colorFromCode(uint32_t code) {
-    using Kind = Attribute::Color::Kind;
-    static_assert(static_cast<uint8_t>(Kind::defaultColor) == 2 &&
-                  static_cast<uint8_t>(Kind::defaultInvertedColor) == 3 &&
-                  static_cast<uint8_t>(Kind::ansi256) == 0 &&
-                  static_cast<uint8_t>(Kind::trueColor) == 1);
-    const uint32_t kind = (code >> 24) & 3;
-    const uint32_t rgb = kind == 3 ? code : 0;
-    return Attribute::Color{static_cast<Kind>(kind ^ 2), static_cast<uint8_t>(kind == 2 ? code : 0),
-                            static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
-                            static_cast<uint8_t>(rgb)};
+    switch (code >> 24) {
+    case 1:
+      return Attribute::Color::defaultInvertedColor();
+    case 2:
+      return Attribute::Color::ansi256(static_cast<uint8_t>(code & 0xFF));
+    case 3:
+      return Attribute::Color::trueColor(static_cast<uint8_t>(code >> 16),
+                                         static_cast<uint8_t>(code >> 8),
+                                         static_cast<uint8_t>(code & 0xFF));
+    default:
+      return Attribute::Color::defaultColor();
+    }
   }
   // The attribute this key was made from.
   Attribute attribute() const;
