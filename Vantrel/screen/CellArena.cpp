@@ -363,17 +363,16 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
 void CellArena::rememberStyledPaletteId(const InternedAttributeKey& key, int32_t place,
                                         AttributeId id) {
   if (_isSnapshotCopy) return;
-  if (!_styledPaletteIds)
-    _styledPaletteIds = std::make_unique<std::array<AttributeId*, styleCombinationCount>>();
-  AttributeId*& ids = (*_styledPaletteIds)[key.word0 >> InternedAttributeKey::styleShift];
+  if (!_styledPalette) _styledPalette = std::make_unique<StyledPaletteTables>();
+  AttributeId*& ids = _styledPalette->byCombination[key.word0 >> InternedAttributeKey::styleShift];
   if (!ids) {
     // Further combinations are looked up in the slots as before.
-    if (_styledPaletteTables.size() == styledPaletteTableLimit) return;
+    if (_styledPalette->owned.size() == styledPaletteTableLimit) return;
     // Zeroed pages from the system, so a table costs memory only where colours are used.
     ids = static_cast<AttributeId*>(
         std::calloc(paletteColourCount * paletteColourCount, sizeof(AttributeId)));
     if (!ids) return;
-    _styledPaletteTables.emplace_back(ids);
+    _styledPalette->owned.emplace_back(ids);
   }
   ids[place] = id;
 }
@@ -381,7 +380,7 @@ void CellArena::rememberStyledPaletteId(const InternedAttributeKey& key, int32_t
 void CellArena::forgetStyledPaletteId(const InternedAttributeKey& key, AttributeId id) {
   const int32_t place = styledPalettePlace(key);
   if (place < 0) return;
-  AttributeId* ids = (*_styledPaletteIds)[key.word0 >> InternedAttributeKey::styleShift];
+  AttributeId* ids = _styledPalette->byCombination[key.word0 >> InternedAttributeKey::styleShift];
   if (ids && ids[place] == id) ids[place] = 0;
 }
 
@@ -548,7 +547,7 @@ bool CellArena::reclaim() {
       _colourPairStates[at] = 0;
       --_colourPairIdCount;
     }
-    if (_styledPaletteIds) forgetStyledPaletteId(_attributeKeys[at], static_cast<AttributeId>(id));
+    if (_styledPalette) forgetStyledPaletteId(_attributeKeys[at], static_cast<AttributeId>(id));
     _attributeKeys[at] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
   }

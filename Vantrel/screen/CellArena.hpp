@@ -380,8 +380,9 @@ private:
     // with one load: among tens of thousands of such keys the attribute cache misses, and the
     // slots and the key they name are two more misses.
     const int32_t place = styledPalettePlace(key);
-    if (place >= 0 && _styledPaletteIds) {
-      const AttributeId* ids = (*_styledPaletteIds)[key.word0 >> InternedAttributeKey::styleShift];
+    if (place >= 0 && _styledPalette) {
+      const AttributeId* ids =
+          _styledPalette->byCombination[key.word0 >> InternedAttributeKey::styleShift];
       if (ids && ids[place] != 0) return _lastAttributeId = ids[place];
     }
     const AttributeId id = idInTable(key);
@@ -569,8 +570,12 @@ private:
   struct FreeMemory {
     void operator()(AttributeId* ids) const { std::free(ids); }
   };
-  std::unique_ptr<std::array<AttributeId*, styleCombinationCount>> _styledPaletteIds;
-  std::vector<std::unique_ptr<AttributeId, FreeMemory>> _styledPaletteTables;
+  struct StyledPaletteTables {
+    std::array<AttributeId*, styleCombinationCount> byCombination{};
+    std::vector<std::unique_ptr<AttributeId, FreeMemory>> owned;
+  };
+  // One pointer in every arena; the rest is made on first use.
+  std::unique_ptr<StyledPaletteTables> _styledPalette;
   // Slots (a quarter of a megabyte) past which a probe is likely a cache miss.
   static constexpr size_t orderedLookupSlots = size_t{1} << 16;
   int _attributeSlotShift = 64; // 64 - log2 of the slot count
