@@ -6,6 +6,7 @@
 #include "Vantrel/control/Terminal.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace vantrel {
 
@@ -90,8 +91,10 @@ constexpr std::uint64_t withBackground(std::uint64_t word0, std::uint64_t code) 
 }
 
 // One extended colour in the semicolon form, `length` (3 or 5) values from `at`.
+template <std::size_t length>
 inline bool applyExtendedColour(std::uint64_t& w0, std::span<const std::int64_t> pars,
-                                std::size_t at, std::size_t length) {
+                                std::size_t at) {
+  static_assert(length == 3 || length == 5);
   const std::int64_t code = pars[at];
   if ((code != 38 && code != 48) || pars[at + 1] != (length == 3 ? 5 : 2)) return false;
   const std::uint64_t colour =
@@ -100,61 +103,83 @@ inline bool applyExtendedColour(std::uint64_t& w0, std::span<const std::int64_t>
   return true;
 }
 
-// One or two extended colours in the semicolon form: false for any other list.
-bool applyExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars) {
-  const std::size_t count = pars.size();
-  if (count == 3 || count == 5) return applyExtendedColour(w0, pars, 0, count);
-  if (count != 6 && count != 8 && count != 10) return false;
-  const std::size_t first = pars[1] == 5 ? 3 : 5;
+template <std::size_t first, std::size_t second>
+inline bool applyTwoExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars) {
   std::uint64_t w = w0;
-  if (count - first != 3 && count - first != 5) return false;
-  if (!applyExtendedColour(w, pars, 0, first) ||
-      !applyExtendedColour(w, pars, first, count - first))
+  if (!applyExtendedColour<first>(w, pars, 0) || !applyExtendedColour<second>(w, pars, first))
     return false;
   w0 = w;
   return true;
 }
 
-// A reset or a style code without sub-parameters (0-9 but 6, 21-29 but 26), as the walk
-// applies it; false for any other code.
-inline bool applySimpleCode(Key& key, std::int64_t code) {
-  static constexpr std::uint8_t setStyles[10] = {0,
-                                                 CharacterStyle::bold,
-                                                 CharacterStyle::dim,
-                                                 CharacterStyle::italic,
-                                                 0,
-                                                 CharacterStyle::blink,
-                                                 0,
-                                                 CharacterStyle::inverse,
-                                                 CharacterStyle::invisible,
-                                                 CharacterStyle::crossedOut};
-  if (code == 0) {
-    key = Key{};
-  } else if (code == 4) {
-    key.word0 = withUnderlineStyle(key.word0 | styleBits(CharacterStyle::underline),
-                                   UnderlineStyle::single);
-  } else if (code < 10 && setStyles[code] != 0) {
-    key.word0 |= styleBits(setStyles[code]);
-  } else if (code >= 22 && code <= 29 && code != 26) {
-    if (code == 24) {
-      key.word0 = withUnderlineStyle(key.word0 & ~styleBits(CharacterStyle::underline),
-                                     UnderlineStyle::none);
-      return true;
-    }
-    static constexpr std::uint8_t clearedStyles[8] = {CharacterStyle::bold | CharacterStyle::dim,
-                                                      CharacterStyle::italic,
-                                                      0,
-                                                      CharacterStyle::blink,
-                                                      0,
-                                                      CharacterStyle::inverse,
-                                                      CharacterStyle::invisible,
-                                                      CharacterStyle::crossedOut};
-    key.word0 &= ~styleBits(clearedStyles[code - 22]);
-  } else {
+// One or two extended colours in the semicolon form: false for any other list. Each split of
+// the list is its own case, so the common ones read their values at fixed places.
+bool applyExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars) {
+  // A single colour first: most lists are one.
+  if (pars.size() == 3) return applyExtendedColour<3>(w0, pars, 0);
+  if (pars.size() == 5) return applyExtendedColour<5>(w0, pars, 0);
+  const bool paletteFirst = pars.size() > 1 && pars[1] == 5;
+  switch (pars.size()) {
+  case 6:
+    return paletteFirst && applyTwoExtendedColours<3, 3>(w0, pars);
+  case 8:
+    return paletteFirst ? applyTwoExtendedColours<3, 5>(w0, pars)
+                        : applyTwoExtendedColours<5, 3>(w0, pars);
+  case 10:
+    return !paletteFirst && applyTwoExtendedColours<5, 5>(w0, pars);
+  default:
     return false;
   }
-  return true;
 }
+
+// What a code before the extended colours does to the key: a reset or a style code without
+// sub-parameters (0-9 but 6, 21-29 but 26) keeps some bits and sets others, as the walk applies
+// it; 38 and 48 end the codes before the colours; any other code leaves the list to the walk.
+// One lookup per code instead of a chain of compares.
+struct LeadCode {
+  enum class Kind : std::uint8_t { other, style, colour };
+  Kind kind = Kind::other;
+  std::uint64_t keep = ~std::uint64_t{0};
+  std::uint64_t set = 0;
+  std::uint64_t keepUnderlineColour = ~std::uint64_t{0};
+};
+
+constexpr std::uint64_t underlineStyleBits = std::uint64_t{0xF} << Key::underlineStyleShift;
+
+constexpr std::array<LeadCode, 49> leadCodes = [] {
+  using Kind = LeadCode::Kind;
+  std::array<LeadCode, 49> codes{};
+  const auto sets = [&](std::size_t code, std::uint8_t flags) {
+    codes[code] = {Kind::style, ~std::uint64_t{0}, styleBits(flags)};
+  };
+  const auto clears = [&](std::size_t code, std::uint8_t flags) {
+    codes[code] = {Kind::style, ~styleBits(flags), 0};
+  };
+  const auto underlines = [&](std::size_t code, UnderlineStyle style) {
+    codes[code] = {Kind::style, ~underlineStyleBits,
+                   withUnderlineStyle(styleBits(CharacterStyle::underline), style)};
+  };
+  codes[0] = {Kind::style, 0, 0, 0};
+  sets(1, CharacterStyle::bold);
+  sets(2, CharacterStyle::dim);
+  sets(3, CharacterStyle::italic);
+  underlines(4, UnderlineStyle::single);
+  sets(5, CharacterStyle::blink);
+  sets(7, CharacterStyle::inverse);
+  sets(8, CharacterStyle::invisible);
+  sets(9, CharacterStyle::crossedOut);
+  underlines(21, UnderlineStyle::doubled);
+  clears(22, CharacterStyle::bold | CharacterStyle::dim);
+  clears(23, CharacterStyle::italic);
+  codes[24] = {Kind::style, ~(underlineStyleBits | styleBits(CharacterStyle::underline)), 0};
+  clears(25, CharacterStyle::blink);
+  clears(27, CharacterStyle::inverse);
+  clears(28, CharacterStyle::invisible);
+  clears(29, CharacterStyle::crossedOut);
+  codes[38].kind = Kind::colour;
+  codes[48].kind = Kind::colour;
+  return codes;
+}();
 
 // One or two extended colours in the semicolon form (38;5;n, 48;2;r;g;b, a foreground and a
 // background together), after any resets and style codes, what colourful output sends before
@@ -164,9 +189,16 @@ bool applyCommonRendition(Key& key, std::span<const std::int64_t> pars) {
   if (pars.empty()) return false;
   Key working = key;
   std::size_t lead = 0;
-  while (lead < pars.size() && pars[lead] != 38 && pars[lead] != 48) {
-    if (!applySimpleCode(working, pars[lead])) return false;
-    ++lead;
+  for (; lead < pars.size(); ++lead) {
+    const auto code = static_cast<std::uint64_t>(pars[lead]);
+    if (code >= leadCodes.size()) return false;
+    const LeadCode& entry = leadCodes[code];
+    if (entry.kind != LeadCode::Kind::style) {
+      if (entry.kind == LeadCode::Kind::colour) break;
+      return false;
+    }
+    working.word0 = (working.word0 & entry.keep) | entry.set;
+    working.word1 &= entry.keepUnderlineColour;
   }
   if (lead == pars.size()) {
     key = working;

@@ -284,6 +284,41 @@ void CellArena::removeDeadAttributeSlots(const LiveIdentifiers& live) {
   _filterRemovedKeys = filtered ? 0 : _filterRemovedKeys + removed;
 }
 
+AttributeId CellArena::idInTable(const InternedAttributeKey& key) {
+  // Programs cycle through a few colours: the last id seen for each of a thousand hashes
+  // answers before the slots are probed. An id whose key was reclaimed or replaced no longer
+  // matches its key, so the cache never needs clearing. The cache is small enough to stay in
+  // the processor's nearest cache, so it is asked first.
+  if (!_attributeCache) [[unlikely]]
+    _attributeCache = std::make_unique<std::array<AttributeCacheEntry, attributeCacheSize>>();
+  const uint64_t hash = slotHash(key);
+  AttributeCacheEntry& cached = (*_attributeCache)[hash >> (64 - attributeCacheBits)];
+  // Bits of the hash beside the id: a key that only shares the entry's place is told apart
+  // without reading the entry's key, a cache miss of its own among tens of thousands of keys.
+  const auto check = static_cast<uint32_t>(hash >> (32 - attributeCacheBits));
+  if (cached.check == check && cached.id != 0 && cached.id < _attributeKeys.size() &&
+      _attributeKeys[cached.id] == key)
+    return _lastAttributeId = cached.id;
+  // A program that redraws names its colours again in the order they first came, which is
+  // the order their ids were handed out: once the table outgrows the cache, the id after the
+  // last one is checked next, from keys already in cache, before a slot is read at random.
+  if (_attributeIdentifierSlots.size() > orderedLookupSlots) {
+    const size_t next = static_cast<size_t>(_lastAttributeId) + 1;
+    if (next < _attributeKeys.size() && _attributeKeys[next] == key && !isColourPairId(next)) {
+      cached = {static_cast<AttributeId>(next), check};
+      return _lastAttributeId = cached.id;
+    }
+  }
+  if (const AttributeId found = findAttributeIdentifier(key, hash); found != 0) {
+    cached = {found, check};
+    return _lastAttributeId = found;
+  }
+  const int32_t added = addAttribute(key);
+  if (added < 0) return 0;
+  cached = {static_cast<AttributeId>(added), check};
+  return _lastAttributeId = cached.id;
+}
+
 std::optional<AttributeId> CellArena::internAttribute(const Attribute& attribute) {
   return internAttributeKey(InternedAttributeKey::make(attribute));
 }
@@ -323,6 +358,30 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
   set.words[0] = key.word0;
   set.ids[0] = static_cast<AttributeId>(id);
   return static_cast<AttributeId>(id);
+}
+
+void CellArena::rememberStyledPaletteId(const InternedAttributeKey& key, int32_t place,
+                                        AttributeId id) {
+  if (_isSnapshotCopy) return;
+  if (!_styledPalette) _styledPalette = std::make_unique<StyledPaletteTables>();
+  AttributeId*& ids = _styledPalette->byCombination[key.word0 >> InternedAttributeKey::styleShift];
+  if (!ids) {
+    // Further combinations are looked up in the slots as before.
+    if (_styledPalette->owned.size() == styledPaletteTableLimit) return;
+    // Zeroed pages from the system, so a table costs memory only where colours are used.
+    ids = static_cast<AttributeId*>(
+        std::calloc(paletteColourCount * paletteColourCount, sizeof(AttributeId)));
+    if (!ids) return;
+    _styledPalette->owned.emplace_back(ids);
+  }
+  ids[place] = id;
+}
+
+void CellArena::forgetStyledPaletteId(const InternedAttributeKey& key, AttributeId id) {
+  const int32_t place = styledPalettePlace(key);
+  if (place < 0) return;
+  AttributeId* ids = _styledPalette->byCombination[key.word0 >> InternedAttributeKey::styleShift];
+  if (ids && ids[place] == id) ids[place] = 0;
 }
 
 void CellArena::noteReusedAttributeId(AttributeId id) {
@@ -488,7 +547,8 @@ bool CellArena::reclaim() {
       _colourPairStates[at] = 0;
       --_colourPairIdCount;
     }
-    _attributeKeys[static_cast<size_t>(id)] = InternedAttributeKey{};
+    if (_styledPalette) forgetStyledPaletteId(_attributeKeys[at], static_cast<AttributeId>(id));
+    _attributeKeys[at] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
   }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -228,38 +229,11 @@ public:
   // The same by key: the attribute is only unpacked when the key is new.
   std::optional<AttributeId> internAttributeKey(const InternedAttributeKey& key) {
     if (key.word0 == 0 && key.word1 == 0) return 0;
-    // Programs cycle through a few colours: the last id seen for each of a thousand hashes
-    // answers before the slots are probed. An id whose key was reclaimed or replaced no longer
-    // matches its key, so the cache never needs clearing. The cache is small enough to stay in
-    // the processor's nearest cache, so it is asked first.
-    if (!_attributeCache) [[unlikely]]
-      _attributeCache = std::make_unique<std::array<AttributeCacheEntry, attributeCacheSize>>();
-    const uint64_t hash = slotHash(key);
-    AttributeCacheEntry& cached = (*_attributeCache)[hash >> (64 - attributeCacheBits)];
-    // Bits of the hash beside the id: a key that only shares the entry's place is told apart
-    // without reading the entry's key, a cache miss of its own among tens of thousands of keys.
-    const auto check = static_cast<uint32_t>(hash >> (32 - attributeCacheBits));
-    if (cached.check == check && cached.id != 0 && cached.id < _attributeKeys.size() &&
-        _attributeKeys[cached.id] == key)
-      return _lastAttributeId = cached.id;
-    // A program that redraws names its colours again in the order they first came, which is
-    // the order their ids were handed out: once the table outgrows the cache, the id after the
-    // last one is checked next, from keys already in cache, before a slot is read at random.
-    if (_attributeIdentifierSlots.size() > orderedLookupSlots) {
-      const size_t next = static_cast<size_t>(_lastAttributeId) + 1;
-      if (next < _attributeKeys.size() && _attributeKeys[next] == key && !isColourPairId(next)) {
-        cached = {static_cast<AttributeId>(next), check};
-        return _lastAttributeId = cached.id;
-      }
-    }
-    if (const AttributeId found = findAttributeIdentifier(key, hash); found != 0) {
-      cached = {found, check};
-      return _lastAttributeId = found;
-    }
-    const int32_t added = addAttribute(key);
-    if (added < 0) return std::nullopt;
-    cached = {static_cast<AttributeId>(added), check};
-    return _lastAttributeId = cached.id;
+    // Made once from a plain integer: optionals joined from several paths were stored in pieces
+    // and read back whole, a stall on every lookup.
+    const AttributeId id = interningKey(key);
+    if (id == 0) return std::nullopt;
+    return id;
   }
   // The id of the terminal's current rendition. One of only colours (a foreground, with
   // or without a background) comes from a direct-mapped cache of such keys and never enters the
@@ -399,6 +373,26 @@ private:
   static constexpr uint32_t slotFarDistance = 63; // this far or further: the key tells
   static constexpr int slotCheckShift = 26;
   static_assert(PackedCell::maximumAttributeId <= slotIdMask);
+  // The id of a key other than the default one; 0 when the table is full or this is a
+  // snapshot copy.
+  AttributeId interningKey(const InternedAttributeKey& key) {
+    // A styled rendition of palette colours is found by its two colours in its style's table
+    // with one load: among tens of thousands of such keys the attribute cache misses, and the
+    // slots and the key they name are two more misses.
+    const int32_t place = styledPalettePlace(key);
+    if (place >= 0 && _styledPalette) {
+      const AttributeId* ids =
+          _styledPalette->byCombination[key.word0 >> InternedAttributeKey::styleShift];
+      if (ids && ids[place] != 0) return _lastAttributeId = ids[place];
+    }
+    const AttributeId id = idInTable(key);
+    if (place >= 0 && id != 0) rememberStyledPaletteId(key, place, id);
+    return id;
+  }
+  // The id of a key as the table and its cache find or add it (0 as for interningKey). Out of
+  // line, so the lookup by colours stays small enough to be inlined where SGR is applied.
+  AttributeId idInTable(const InternedAttributeKey& key);
+
   // The id of a key in the table, 0 when it is not there (a plain integer: an optional
   // returned from here went through memory in pieces, a stall on every lookup).
   AttributeId findAttributeIdentifier(const InternedAttributeKey& key, uint64_t hash) const;
@@ -548,6 +542,40 @@ private:
     uint32_t check = 0; // the 32 bits of the key's hash below those that place it
   };
   std::unique_ptr<std::array<AttributeCacheEntry, attributeCacheSize>> _attributeCache;
+  // Ids of styled renditions (any style or underline, no underline colour) whose colours are
+  // the default or palette ones, by style and underline, then by the two colours: one table of
+  // 257 by 257 ids for each of a few combinations in use, whose pages are only touched by the
+  // colours a program uses. Exact, so no key is compared: an entry is set when its key is
+  // interned or found and cleared when its id is reclaimed. A snapshot copy has none.
+  static constexpr size_t styleCombinationCount = size_t{1} << 12;
+  static constexpr size_t paletteColourCount = 257; // the default colour and the palette
+  static constexpr size_t styledPaletteTableLimit = 8;
+  // The entry of a key in its combination's table; -1 for a key the tables do not hold.
+  // Colour codes are as colorCode makes them: bit 24 marks the inverted default and RGB
+  // colours, bit 25 palette colours.
+  static int32_t styledPalettePlace(const InternedAttributeKey& key) {
+    using Key = InternedAttributeKey;
+    constexpr uint64_t others = uint64_t{0x1FFFF00} | (uint64_t{0x1FFFF00} << Key::backgroundShift);
+    if (key.word1 != 0 || (key.word0 & others) != 0 || (key.word0 >> Key::styleShift) == 0)
+      return -1;
+    const auto colour = [](uint64_t code) {
+      return static_cast<int32_t>((code & 0xFF) + ((code >> 25) & 1));
+    };
+    return colour(key.word0) * static_cast<int32_t>(paletteColourCount) +
+           colour(key.word0 >> Key::backgroundShift);
+  }
+  void rememberStyledPaletteId(const InternedAttributeKey& key, int32_t place, AttributeId id);
+  // Clears the entry of a freed id; only once a table was made.
+  void forgetStyledPaletteId(const InternedAttributeKey& key, AttributeId id);
+  struct FreeMemory {
+    void operator()(AttributeId* ids) const { std::free(ids); }
+  };
+  struct StyledPaletteTables {
+    std::array<AttributeId*, styleCombinationCount> byCombination{};
+    std::vector<std::unique_ptr<AttributeId, FreeMemory>> owned;
+  };
+  // One pointer in every arena; the rest is made on first use.
+  std::unique_ptr<StyledPaletteTables> _styledPalette;
   // Slots (a quarter of a megabyte) past which a probe is likely a cache miss.
   static constexpr size_t orderedLookupSlots = size_t{1} << 16;
   int _attributeSlotShift = 64; // 64 - log2 of the slot count

@@ -135,6 +135,33 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
   }
 }
 
+// The short way the terminal takes for style codes before extended colours ends where the
+// walk over every code does, from any rendition, for every code up to the bright colours.
+TEST(GraphicRenditionTests, StyleCodesBeforeColoursMatchTheWalk) {
+  using Pars = std::vector<std::int64_t>;
+  const Pars starts[] = {{}, {1, 4, 7, 38, 5, 3, 58, 5, 2}, {2, 3, 21, 9, 48, 2, 1, 2, 3}};
+  const Pars tails[] = {{}, {3}, {38, 5, 7}, {24, 48, 5, 9, 38, 2, 4, 5, 6}};
+  const auto sgr = [](const Pars& pars) {
+    std::string text = "\x1b[";
+    for (size_t i = 0; i < pars.size(); ++i) text += (i ? ";" : "") + std::to_string(pars[i]);
+    return text + "m";
+  };
+  ControlFixture fx;
+  for (const Pars& start : starts) {
+    const Attribute from = control::applyGraphicRendition(Attribute{}, start, 0);
+    for (std::int64_t code = 0; code <= 110; ++code) {
+      for (const Pars& tail : tails) {
+        Pars pars{code};
+        pars.insert(pars.end(), tail.begin(), tail.end());
+        SCOPED_TRACE(sgr(start) + sgr(pars));
+        fx.feed("\x1b[m" + sgr(start) + sgr(pars));
+        EXPECT_EQ(TerminalTestAccess(*fx.terminal).core().currentAttribute(),
+                  control::applyGraphicRendition(from, pars, 0));
+      }
+    }
+  }
+}
+
 TEST(GraphicRenditionTests, ExtendedColourConsumption) {
   struct Case {
     std::vector<std::int64_t> pars;

@@ -20,6 +20,22 @@ Attribute foreground(uint32_t rgb) {
   return attribute;
 }
 
+// A styled rendition of default or palette colours: n picks one of twelve styles (more than
+// get a table of their own), then the two colours.
+Attribute styledPalette(uint32_t n) {
+  static constexpr uint8_t styles[] = {1, 2, 3, 5, 9, 0x11, 0x21, 0x41, 0x81, 6, 0x0C, 0xFF};
+  constexpr uint32_t styleCount = std::size(styles);
+  const auto colour = [](uint32_t index) {
+    return index == 0 ? AColor::defaultColor() : AColor::ansi256(static_cast<uint8_t>(index - 1));
+  };
+  Attribute attribute;
+  attribute.style = CharacterStyle(styles[n % styleCount]);
+  attribute.underlineStyle = static_cast<UnderlineStyle>(n % styleCount % 6);
+  attribute.fg = colour(n / styleCount % 257);
+  attribute.bg = colour(n / styleCount / 257 % 257);
+  return attribute;
+}
+
 // An arena whose only users are the cells of a fixed-size "screen"; counts its scans.
 struct ScreenFixture {
   std::shared_ptr<CellArena> arena;
@@ -171,10 +187,7 @@ TEST(CellArenaReclaimTests, RepeatedColoursFindTheirIdsAndDroppedOnesDoNot) {
   EXPECT_EQ(f.arena->liveAttributeCount(), count + 3); // the default, two new, two again
 }
 
-// Colours drawn at random from a pool larger than the screen, written over random cells of a
-// screen big enough that the table outgrows the cache, with reclamations at arbitrary points:
-// every id names the colour asked for, and a colour still on the screen keeps its id.
-TEST(CellArenaReclaimTests, RandomRewritesKeepEveryColourAndItsId) {
+void randomRewritesKeepEveryColourAndItsId(Attribute (*rendition)(uint32_t)) {
   constexpr size_t cells = 60'000;
   ScreenFixture f(cells);
   std::vector<uint32_t> shown(cells, 0); // the colour in each cell, 0 for none
@@ -182,9 +195,9 @@ TEST(CellArenaReclaimTests, RandomRewritesKeepEveryColourAndItsId) {
   std::mt19937 random(12);
   for (int step = 0; step < 400'000; ++step) {
     const uint32_t rgb = 1 + static_cast<uint32_t>(random() % 150'000);
-    const auto id = f.arena->internAttribute(foreground(rgb));
+    const auto id = f.arena->internAttribute(rendition(rgb));
     ASSERT_TRUE(id.has_value()) << step;
-    ASSERT_EQ(f.arena->attribute(*id), foreground(rgb)) << step;
+    ASSERT_EQ(f.arena->attribute(*id), rendition(rgb)) << step;
     if (const auto found = onScreen.find(rgb); found != onScreen.end()) {
       ASSERT_EQ(*id, found->second.first) << step;
     }
@@ -200,11 +213,60 @@ TEST(CellArenaReclaimTests, RandomRewritesKeepEveryColourAndItsId) {
   }
   EXPECT_GT(f.arena->reclaimCount(), 10u);
   for (size_t cell = 0; cell < cells; ++cell) {
-    const Attribute expected = shown[cell] == 0 ? Attribute{} : foreground(shown[cell]);
+    const Attribute expected = shown[cell] == 0 ? Attribute{} : rendition(shown[cell]);
     ASSERT_EQ(f.arena->cellAttribute(f.screen[cell]), expected) << cell;
   }
   for (const auto& [rgb, entry] : onScreen)
-    ASSERT_EQ(f.arena->internAttribute(foreground(rgb)), entry.first) << rgb;
+    ASSERT_EQ(f.arena->internAttribute(rendition(rgb)), entry.first) << rgb;
+}
+
+// Colours drawn at random from a pool larger than the screen, written over random cells of a
+// screen big enough that the table outgrows the cache, with reclamations at arbitrary points:
+// every id names the colour asked for, and a colour still on the screen keeps its id.
+TEST(CellArenaReclaimTests, RandomRewritesKeepEveryColourAndItsId) {
+  for (const auto& rendition : {foreground, styledPalette}) {
+    SCOPED_TRACE(rendition == foreground ? "true colours" : "styled palette colours");
+    randomRewritesKeepEveryColourAndItsId(rendition);
+  }
+}
+
+// A styled rendition of palette colours is found by its colours alone; once its id is
+// reclaimed and handed to another rendition, naming it again gets an id of its own.
+TEST(CellArenaReclaimTests, StyledPaletteRenditionsLoseReclaimedIds) {
+  Attribute trueColourStyled = foreground(0x102030);
+  trueColourStyled.style = CharacterStyle(CharacterStyle::bold);
+  const struct {
+    const char* name;
+    Attribute next; // takes the reclaimed id
+    bool asRendition;
+  } cases[] = {
+      {"the same style", styledPalette(12 * 300), false},
+      {"another style", styledPalette(12 * 300 + 1), false},
+      {"true colour", trueColourStyled, false},
+      {"a colour pair", foreground(0x405060), true},
+  };
+  const Attribute dropped = styledPalette(12 * 5000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenFixture f(1);
+    const auto intern = [&](const Attribute& attribute, bool asRendition) {
+      const InternedAttributeKey key = InternedAttributeKey::make(attribute);
+      return asRendition ? f.arena->internRendition(key) : f.arena->internAttributeKey(key);
+    };
+    const auto old = intern(dropped, false);
+    ASSERT_TRUE(old);
+    ASSERT_EQ(intern(dropped, false), old);
+    ASSERT_TRUE(f.arena->reclaim());
+    const auto next = intern(c.next, c.asRendition);
+    ASSERT_EQ(next, old); // the only freed id
+    f.screen[0] = PackedCell::make({.payload = 'x', .attributeId = *next});
+    const auto again = intern(dropped, false);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, next);
+    EXPECT_EQ(f.arena->attribute(*again), dropped);
+    EXPECT_EQ(intern(dropped, false), again);
+    EXPECT_EQ(f.arena->cellAttribute(f.screen[0]), c.next);
+  }
 }
 
 TEST(CellArenaReclaimTests, SnapshotCopiesMadeBeforeAReclamationAreStale) {
