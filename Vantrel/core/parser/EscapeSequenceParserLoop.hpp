@@ -234,7 +234,9 @@ template <class Handler>
         const std::uint64_t rest = word >> (8 * (first + 1));
         const auto second =
             static_cast<std::uint64_t>(std::countr_zero(notDigit >> (8 * (first + 1))) / 8);
-        const auto final = static_cast<std::uint8_t>(rest >> (8 * second));
+        // A second number of eight digits would shift the word out whole: masked, as the
+        // length test rejects it anyway.
+        const auto final = static_cast<std::uint8_t>(rest >> ((8 * second) & 63));
         if (second - 1 < 2 && static_cast<std::uint8_t>(final - 0x40) <= 0x3E) {
           // Dispatched from registers: a position stored to the accumulators only to be read
           // back by the dispatch costs more than reading it.
