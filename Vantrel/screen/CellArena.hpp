@@ -149,8 +149,11 @@ public:
     void markCell(PackedCell cell) {
       if (!cell.isBackground()) markAttribute(cell.attributeId());
     }
+    // Only candidates are marked, so the sweep, which visits each of them, clears every mark.
     void markAttribute(AttributeId id) {
-      if (_arena.isColourPairId(id)) _arena._colourPairSeen[id] = _arena._colourPairSweeps;
+      if (id >= _arena._colourPairStates.size()) return;
+      uint32_t& state = _arena._colourPairStates[id];
+      state |= (state >> 2) & (state >> 1) & colourPairSeenBit;
     }
     // Adds work the marker did besides marking cells (lines it looked at, cells it counted).
     void noteCost(size_t cost) { _cost += cost; }
@@ -411,7 +414,14 @@ private:
   // (a plain integer for the reason addAttribute gives).
   AttributeId addColourPair(const InternedAttributeKey& key);
   // Records that an id handed out before now names another key, for snapshot copies.
-  void noteReusedAttributeId(AttributeId id);
+  // Until a copy is made, the position advances without a log: no copy can ask for it.
+  void noteReusedAttributeId(AttributeId id) {
+    if (_snapshotCopiesMade)
+      logReusedAttributeId(id);
+    else
+      ++_reusedIdsBase;
+  }
+  void logReusedAttributeId(AttributeId id);
   void insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id);
   // Doubles the slots, placing the keys again in the order of their ids.
   void growAttributeSlots();
@@ -498,11 +508,14 @@ private:
   }
   std::unique_ptr<std::array<ColourPairSet, colourPairSetCount>> _colourPairCache;
   // Per id: colourPairBit for an id of the colour pair cache, whose key is in no slot; then
-  // colourPairCandidateBit while it is in _colourPairCandidates, and the number of cells of
-  // counted lines that hold it.
+  // colourPairCandidateBit while it is in _colourPairCandidates, colourPairSeenBit while a sweep
+  // under way found it on a screen, and the number of cells of counted lines that hold it.
   static constexpr uint32_t colourPairBit = 1u << 31;
   static constexpr uint32_t colourPairCandidateBit = 1u << 30;
-  static constexpr uint32_t colourPairReferenceMask = colourPairCandidateBit - 1;
+  static constexpr uint32_t colourPairSeenBit = 1u << 29; // the two above, shifted, make it
+  static constexpr uint32_t colourPairReferenceMask = colourPairSeenBit - 1;
+  // The most elements a table by attribute id can need.
+  size_t attributeTableMost() const { return static_cast<size_t>(_attributeCapacity) + 1; }
   std::vector<uint32_t> _colourPairStates;
   bool isColourPairId(size_t id) const {
     return id < _colourPairStates.size() && (_colourPairStates[id] & colourPairBit) != 0;
@@ -525,8 +538,6 @@ private:
   bool sweepColourPairs(bool onlyWhenDue);
   // Ids that may have lost their last cell: new ones and those whose count fell to 0.
   std::vector<AttributeId> _colourPairCandidates;
-  std::vector<uint32_t> _colourPairSeen; // per id: the sweep that last found it on a screen
-  uint32_t _colourPairSweeps = 0;
   static constexpr size_t colourPairSweepMinimum = 4096;
   size_t _colourPairSweepDue = colourPairSweepMinimum;
   size_t _colourPairIdCount = 0;
@@ -536,6 +547,7 @@ private:
   std::vector<AttributeId> _reusedAttributeIds;
   uint64_t _reusedIdsBase = 0;
   uint64_t _snapshotReusedIdsPosition = 0; // in a snapshot copy: the source's log position
+  mutable bool _snapshotCopiesMade = false;
   // The id last found or added (freed ids keep an empty key, so a stale one never matches).
   AttributeId _lastAttributeId = 0;
   // A thousand slots: the 256 palette colours of a program that colours every cell each get
