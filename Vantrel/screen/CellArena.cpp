@@ -319,15 +319,12 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
     _colourPairStates[static_cast<size_t>(id)] = colourPairBit;
   }
   ++_colourPairIdCount;
+  // The pair put in longest ago gives way, as if the ways moved down one each time.
   ColourPairSet& set = (*_colourPairCache)[colourPairSet(key.word0)];
-  // Each way moves down one, the oldest falls out (a loop the compiler unrolls; a copy of the
-  // range was a call).
-  for (size_t way = colourPairWays - 1; way > 0; --way) {
-    set.words[way] = set.words[way - 1];
-    set.ids[way] = set.ids[way - 1];
-  }
-  set.words[0] = key.word0;
-  set.ids[0] = static_cast<AttributeId>(id);
+  const size_t way = set.oldest;
+  set.words[way] = key.word0;
+  set.ids[way] = static_cast<AttributeId>(id);
+  set.oldest = static_cast<uint8_t>(way + 1 == colourPairWays ? 0 : way + 1);
   return static_cast<AttributeId>(id);
 }
 
@@ -374,7 +371,7 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
   return true;
 }
 
-int32_t CellArena::takeAttributeId() {
+int32_t CellArena::takeAttributeIdSlowly() {
   if (_isSnapshotCopy) return -1;
   ++_requestsSinceReclaim;
   if (_freeAttributeIds.empty() && _attributeCountValue > _attributeLimit) {

@@ -408,8 +408,29 @@ private:
   // A new key's id; -1 when the table is full or this is a snapshot copy. A plain integer, as
   // an optional returned from a call is read back through memory after two partial stores.
   int32_t addAttribute(const InternedAttributeKey& key);
-  // An id for a new key, reclaiming first when the table is full; -1 when none is left.
-  int32_t takeAttributeId();
+  // An id for a new key, reclaiming first when the table is full; -1 when none is left. A
+  // freed id, or a new one the table has room for, is taken without a call.
+  int32_t takeAttributeId() {
+    if (!_isSnapshotCopy) {
+      if (!_freeAttributeIds.empty()) {
+        ++_requestsSinceReclaim;
+        const AttributeId id = _freeAttributeIds.back();
+        _freeAttributeIds.pop_back();
+        noteReusedAttributeId(id);
+        return static_cast<int32_t>(id);
+      }
+      const auto next = static_cast<size_t>(_attributeCountValue);
+      if (_attributeCountValue <= _attributeLimit && _attributeKeys.size() == next &&
+          next < _attributeKeys.capacity()) {
+        ++_requestsSinceReclaim;
+        _attributeKeys.emplace_back();
+        ++_attributeCountValue;
+        return static_cast<int32_t>(next);
+      }
+    }
+    return takeAttributeIdSlowly();
+  }
+  int32_t takeAttributeIdSlowly();
   // A new id for a colour-only key, remembered in the colour pair cache; 0 when none is left
   // (a plain integer for the reason addAttribute gives).
   AttributeId addColourPair(const InternedAttributeKey& key);
@@ -482,8 +503,8 @@ private:
   // as ids are handed out, so stand-alone lines' arenas stay small.
   std::vector<InternedAttributeKey> _attributeKeys;
   // Colour-only keys by the top bits of their hash, with the ids last handed out for them: a set
-  // of ways in one cache line, newest first, so a lookup reads one line. 2,048 sets of five
-  // (128 KiB, made on first use) keep the pairs of a theme or a dashboard of a few thousand:
+  // of ways in one cache line, the oldest replaced first, so a lookup reads one line. 2,048 sets of
+  // five (128 KiB, made on first use) keep the pairs of a theme or a dashboard of a few thousand:
   // with two ways per hash and half the entries a quarter of 4,096 pairs used in turn were
   // pushed out and took a new id on every use.
   static constexpr int colourPairSetBits = 11;
@@ -492,6 +513,7 @@ private:
   struct alignas(64) ColourPairSet {
     std::array<uint64_t, colourPairWays> words{};
     std::array<AttributeId, colourPairWays> ids{};
+    uint8_t oldest = 0; // the way a new pair replaces: the ways are replaced in turn
   };
   static_assert(sizeof(ColourPairSet) == 64);
   static size_t colourPairSet(uint64_t word0) {
