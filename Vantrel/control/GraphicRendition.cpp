@@ -32,7 +32,8 @@ using Key = InternedAttributeKey;
 constexpr std::uint64_t paletteCode(std::int64_t index) {
   return 0x2000000u | channel(index);
 }
-constexpr std::uint64_t rgbCode(std::int64_t red, std::int64_t green, std::int64_t blue) {
+[[gnu::always_inline]] constexpr std::uint64_t rgbCode(std::int64_t red, std::int64_t green,
+                                                       std::int64_t blue) {
   return 0x3000000u | (std::uint64_t{channel(red)} << 16) | (std::uint64_t{channel(green)} << 8) |
          channel(blue);
 }
@@ -126,6 +127,13 @@ bool applyExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars)
     return paletteFirst ? applyTwoExtendedColours<3, 5>(w0, pars)
                         : applyTwoExtendedColours<5, 3>(w0, pars);
   case 10:
+    // A true-colour foreground and background, what such output sends before nearly every
+    // cell: both codes made at once, with one test of the list's shape.
+    if (pars[0] == 38 && pars[1] == 2 && pars[5] == 48 && pars[6] == 2) {
+      w0 = withBackground(withForeground(w0, rgbCode(pars[2], pars[3], pars[4])),
+                          rgbCode(pars[7], pars[8], pars[9]));
+      return true;
+    }
     return !paletteFirst && applyTwoExtendedColours<5, 5>(w0, pars);
   default:
     return false;

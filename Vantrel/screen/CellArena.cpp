@@ -57,10 +57,14 @@ void adviseLargePages(void* data, size_t bytes) {
 
 // Makes room for `size` elements, doubling, on large pages: a program that colours every cell
 // anew holds an id per cell of screen and scrollback, close to a million, and on small pages
-// the faults of first touching each grown table cost more than filling it.
-template <typename T> void reserveOnLargePages(std::vector<T>& table, size_t size) {
+// the faults of first touching each grown table cost more than filling it. A table that grows
+// past a megabyte is reserved at once for the `most` elements it can hold: pages not yet
+// touched cost nothing, and each doubling would copy the table into fresh pages again.
+template <typename T> void reserveOnLargePages(std::vector<T>& table, size_t size, size_t most) {
+  constexpr size_t wholeReserveBytes = size_t{1} << 20;
   if (size <= table.capacity()) return;
-  const size_t capacity = std::max(size, table.capacity() * 2);
+  size_t capacity = std::max(size, table.capacity() * 2);
+  if (capacity * sizeof(T) >= wholeReserveBytes) capacity = std::max(size, most);
   std::vector<T> grown;
   grown.reserve(capacity);
   adviseLargePages(grown.data(), capacity * sizeof(T));
@@ -330,13 +334,15 @@ int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
 }
 
 AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
-  if (_freeAttributeIds.empty()) sweepColourPairs(true);
+  if (_freeAttributeIds.empty() && _colourPairCandidates.size() >= _colourPairSweepDue)
+    sweepColourPairs(true);
   const int32_t id = takeAttributeId();
   if (id < 0) return 0;
   _attributeKeys[static_cast<size_t>(id)] = key;
   if (_colourPairStates.size() <= static_cast<size_t>(id)) [[unlikely]] {
-    const size_t size = std::max(_attributeKeys.size(), _colourPairStates.size() * 2);
-    reserveOnLargePages(_colourPairStates, size);
+    // Grown in steps, so new ids touch the table's pages in order and only as they come.
+    const size_t size = std::max(_attributeKeys.size(), _colourPairStates.size() + 4096);
+    reserveOnLargePages(_colourPairStates, size, attributeTableMost());
     _colourPairStates.resize(size);
   }
   // No cell holds it yet: a candidate from the start, freed unless a cell takes it. Without a
@@ -348,15 +354,12 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
     _colourPairStates[static_cast<size_t>(id)] = colourPairBit;
   }
   ++_colourPairIdCount;
+  // The pair put in longest ago gives way, as if the ways moved down one each time.
   ColourPairSet& set = (*_colourPairCache)[colourPairSet(key.word0)];
-  // Each way moves down one, the oldest falls out (a loop the compiler unrolls; a copy of the
-  // range was a call).
-  for (size_t way = colourPairWays - 1; way > 0; --way) {
-    set.words[way] = set.words[way - 1];
-    set.ids[way] = set.ids[way - 1];
-  }
-  set.words[0] = key.word0;
-  set.ids[0] = static_cast<AttributeId>(id);
+  const size_t way = set.oldest;
+  set.words[way] = key.word0;
+  set.ids[way] = static_cast<AttributeId>(id);
+  set.oldest = static_cast<uint8_t>(way + 1 == colourPairWays ? 0 : way + 1);
   return static_cast<AttributeId>(id);
 }
 
@@ -384,7 +387,7 @@ void CellArena::forgetStyledPaletteId(const InternedAttributeKey& key, Attribute
   if (ids && ids[place] == id) ids[place] = 0;
 }
 
-void CellArena::noteReusedAttributeId(AttributeId id) {
+void CellArena::logReusedAttributeId(AttributeId id) {
   // Bounded: past the table's size a copy gains more from copying it whole.
   if (_reusedAttributeIds.size() >= std::max<size_t>(4096, _attributeKeys.size())) {
     _reusedIdsBase += _reusedAttributeIds.size();
@@ -398,14 +401,6 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
       _colourPairCandidates.empty())
     return false;
   if (onlyWhenDue && _colourPairCandidates.size() < _colourPairSweepDue) return false;
-  if (_colourPairSeen.size() < _colourPairStates.size()) {
-    reserveOnLargePages(_colourPairSeen, _colourPairStates.size());
-    _colourPairSeen.resize(_colourPairStates.size());
-  }
-  if (++_colourPairSweeps == 0) { // wrapped: old marks could match again
-    std::fill(_colourPairSeen.begin(), _colourPairSeen.end(), 0);
-    _colourPairSweeps = 1;
-  }
   ColourPairMarks marks(*this);
   marks.markAttribute(_pinnedAttributeId);
   _colourPairMarker(marks);
@@ -413,10 +408,12 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
   for (const AttributeId id : _colourPairCandidates) {
     uint32_t& state = _colourPairStates[id];
     if ((state & colourPairReferenceMask) != 0) {
-      state &= ~colourPairCandidateBit; // a counted line holds it; it comes back when freed
+      // A counted line holds it; it comes back when freed.
+      state &= ~(colourPairCandidateBit | colourPairSeenBit);
       continue;
     }
-    if (_colourPairSeen[id] == _colourPairSweeps) {
+    if (state & colourPairSeenBit) {
+      state &= ~colourPairSeenBit;
       _colourPairCandidates[kept++] = id;
       continue;
     }
@@ -427,12 +424,13 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
     --_colourPairIdCount;
   }
   _colourPairCandidates.resize(kept);
-  // The next sweep waits for as many new candidates as this one's marker had work.
-  _colourPairSweepDue = kept + std::max(colourPairSweepMinimum, marks._cost);
+  // The next sweep waits for twice as many new candidates as this one's marker had work, so
+  // the marker costs each dropped id at most half a cell's look.
+  _colourPairSweepDue = kept + std::max(colourPairSweepMinimum, 2 * marks._cost);
   return true;
 }
 
-int32_t CellArena::takeAttributeId() {
+int32_t CellArena::takeAttributeIdSlowly() {
   if (_isSnapshotCopy) return -1;
   ++_requestsSinceReclaim;
   if (_freeAttributeIds.empty() && _attributeCountValue > _attributeLimit) {
@@ -456,7 +454,7 @@ int32_t CellArena::takeAttributeId() {
     return static_cast<int32_t>(id);
   }
   const auto id = static_cast<AttributeId>(_attributeCountValue);
-  reserveOnLargePages(_attributeKeys, static_cast<size_t>(id) + 1);
+  reserveOnLargePages(_attributeKeys, static_cast<size_t>(id) + 1, attributeTableMost());
   if (_attributeKeys.size() == id)
     _attributeKeys.emplace_back();
   else
@@ -831,6 +829,7 @@ std::shared_ptr<CellArena> CellArena::makeSnapshotCopy(const CellArena& source) 
   copy->_isSnapshotCopy = true;
   copy->_attributeKeys = source._attributeKeys;
   copy->_snapshotReusedIdsPosition = source._reusedIdsBase + source._reusedAttributeIds.size();
+  source._snapshotCopiesMade = true;
   copy->_attributeCountValue = source._attributeCountValue;
   copy->_graphemeBlocks.resize(source._graphemeBlocks.size());
   for (size_t b = 0; b < source._graphemeBlocks.size(); ++b) {

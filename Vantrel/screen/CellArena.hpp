@@ -150,8 +150,11 @@ public:
     void markCell(PackedCell cell) {
       if (!cell.isBackground()) markAttribute(cell.attributeId());
     }
+    // Only candidates are marked, so the sweep, which visits each of them, clears every mark.
     void markAttribute(AttributeId id) {
-      if (_arena.isColourPairId(id)) _arena._colourPairSeen[id] = _arena._colourPairSweeps;
+      if (id >= _arena._colourPairStates.size()) return;
+      uint32_t& state = _arena._colourPairStates[id];
+      state |= (state >> 2) & (state >> 1) & colourPairSeenBit;
     }
     // Adds work the marker did besides marking cells (lines it looked at, cells it counted).
     void noteCost(size_t cost) { _cost += cost; }
@@ -399,13 +402,41 @@ private:
   // A new key's id; -1 when the table is full or this is a snapshot copy. A plain integer, as
   // an optional returned from a call is read back through memory after two partial stores.
   int32_t addAttribute(const InternedAttributeKey& key);
-  // An id for a new key, reclaiming first when the table is full; -1 when none is left.
-  int32_t takeAttributeId();
+  // An id for a new key, reclaiming first when the table is full; -1 when none is left. A
+  // freed id, or a new one the table has room for, is taken without a call.
+  int32_t takeAttributeId() {
+    if (!_isSnapshotCopy) {
+      if (!_freeAttributeIds.empty()) {
+        ++_requestsSinceReclaim;
+        const AttributeId id = _freeAttributeIds.back();
+        _freeAttributeIds.pop_back();
+        noteReusedAttributeId(id);
+        return static_cast<int32_t>(id);
+      }
+      const auto next = static_cast<size_t>(_attributeCountValue);
+      if (_attributeCountValue <= _attributeLimit && _attributeKeys.size() == next &&
+          next < _attributeKeys.capacity()) {
+        ++_requestsSinceReclaim;
+        _attributeKeys.emplace_back();
+        ++_attributeCountValue;
+        return static_cast<int32_t>(next);
+      }
+    }
+    return takeAttributeIdSlowly();
+  }
+  int32_t takeAttributeIdSlowly();
   // A new id for a colour-only key, remembered in the colour pair cache; 0 when none is left
   // (a plain integer for the reason addAttribute gives).
   AttributeId addColourPair(const InternedAttributeKey& key);
   // Records that an id handed out before now names another key, for snapshot copies.
-  void noteReusedAttributeId(AttributeId id);
+  // Until a copy is made, the position advances without a log: no copy can ask for it.
+  void noteReusedAttributeId(AttributeId id) {
+    if (_snapshotCopiesMade)
+      logReusedAttributeId(id);
+    else
+      ++_reusedIdsBase;
+  }
+  void logReusedAttributeId(AttributeId id);
   void insertAttributeIdentifier(const InternedAttributeKey& key, AttributeId id);
   // Doubles the slots, placing the keys again in the order of their ids.
   void growAttributeSlots();
@@ -466,8 +497,8 @@ private:
   // as ids are handed out, so stand-alone lines' arenas stay small.
   std::vector<InternedAttributeKey> _attributeKeys;
   // Colour-only keys by the top bits of their hash, with the ids last handed out for them: a set
-  // of ways in one cache line, newest first, so a lookup reads one line. 2,048 sets of five
-  // (128 KiB, made on first use) keep the pairs of a theme or a dashboard of a few thousand:
+  // of ways in one cache line, the oldest replaced first, so a lookup reads one line. 2,048 sets of
+  // five (128 KiB, made on first use) keep the pairs of a theme or a dashboard of a few thousand:
   // with two ways per hash and half the entries a quarter of 4,096 pairs used in turn were
   // pushed out and took a new id on every use.
   static constexpr int colourPairSetBits = 11;
@@ -476,6 +507,7 @@ private:
   struct alignas(64) ColourPairSet {
     std::array<uint64_t, colourPairWays> words{};
     std::array<AttributeId, colourPairWays> ids{};
+    uint8_t oldest = 0; // the way a new pair replaces: the ways are replaced in turn
   };
   static_assert(sizeof(ColourPairSet) == 64);
   static size_t colourPairSet(uint64_t word0) {
@@ -492,11 +524,14 @@ private:
   }
   std::unique_ptr<std::array<ColourPairSet, colourPairSetCount>> _colourPairCache;
   // Per id: colourPairBit for an id of the colour pair cache, whose key is in no slot; then
-  // colourPairCandidateBit while it is in _colourPairCandidates, and the number of cells of
-  // counted lines that hold it.
+  // colourPairCandidateBit while it is in _colourPairCandidates, colourPairSeenBit while a sweep
+  // under way found it on a screen, and the number of cells of counted lines that hold it.
   static constexpr uint32_t colourPairBit = 1u << 31;
   static constexpr uint32_t colourPairCandidateBit = 1u << 30;
-  static constexpr uint32_t colourPairReferenceMask = colourPairCandidateBit - 1;
+  static constexpr uint32_t colourPairSeenBit = 1u << 29; // the two above, shifted, make it
+  static constexpr uint32_t colourPairReferenceMask = colourPairSeenBit - 1;
+  // The most elements a table by attribute id can need.
+  size_t attributeTableMost() const { return static_cast<size_t>(_attributeCapacity) + 1; }
   std::vector<uint32_t> _colourPairStates;
   bool isColourPairId(size_t id) const {
     return id < _colourPairStates.size() && (_colourPairStates[id] & colourPairBit) != 0;
@@ -519,8 +554,6 @@ private:
   bool sweepColourPairs(bool onlyWhenDue);
   // Ids that may have lost their last cell: new ones and those whose count fell to 0.
   std::vector<AttributeId> _colourPairCandidates;
-  std::vector<uint32_t> _colourPairSeen; // per id: the sweep that last found it on a screen
-  uint32_t _colourPairSweeps = 0;
   static constexpr size_t colourPairSweepMinimum = 4096;
   size_t _colourPairSweepDue = colourPairSweepMinimum;
   size_t _colourPairIdCount = 0;
@@ -530,6 +563,7 @@ private:
   std::vector<AttributeId> _reusedAttributeIds;
   uint64_t _reusedIdsBase = 0;
   uint64_t _snapshotReusedIdsPosition = 0; // in a snapshot copy: the source's log position
+  mutable bool _snapshotCopiesMade = false;
   // The id last found or added (freed ids keep an empty key, so a stale one never matches).
   AttributeId _lastAttributeId = 0;
   // A thousand slots: the 256 palette colours of a program that colours every cell each get

@@ -78,13 +78,15 @@ public:
   // seldom change again) and marks the cells of every other stored line not counted; each
   // line's tail blank cell is marked. A line counted once is passed over until it changes.
   void markColourPairs(CellArena::ColourPairMarks& marks, int64_t settled) {
-    for (size_t slot = 0; slot < _storage.size(); ++slot) {
+    // The logical index follows the slot, wrapping once, rather than a division per slot.
+    const int64_t wrap = std::max<int64_t>(_capacity, 1);
+    int64_t index = (_capacity - _startIndex) % wrap;
+    for (size_t slot = 0; slot < _storage.size();
+         ++slot, index = index + 1 == wrap ? 0 : index + 1) {
       BufferLine* line = _storage[slot].get();
       if (!line) continue;
       marks.markCell(line->tailBlankCell());
       if (line->countsColourPairs()) continue;
-      const int64_t index =
-          (static_cast<int64_t>(slot) - _startIndex + _capacity) % std::max<int64_t>(_capacity, 1);
       if (index < settled) {
         line->countColourPairs();
         marks.noteCost(static_cast<size_t>(line->count()));

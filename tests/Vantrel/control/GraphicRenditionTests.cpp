@@ -93,6 +93,14 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
          a.fg = Color::trueColor(4, 5, 255);
          a.bg = Color::trueColor(1, 2, 3);
        })},
+      {"true-colour foreground and background keep the styles, capped",
+       "\x1b[1m\x1b[38;2;300;2;3;48;2;4;5;999m", with([](Attribute& a) {
+         a.fg = Color::trueColor(255, 2, 3);
+         a.bg = Color::trueColor(4, 5, 255);
+         a.style.insert(CharacterStyle::bold);
+       })},
+      {"two true-colour foregrounds, the last wins", "\x1b[38;2;1;2;3;38;2;4;5;6m",
+       with([](Attribute& a) { a.fg = Color::trueColor(4, 5, 6); })},
       {"a colour followed by codes of the same count", "\x1b[38;5;1;1;5;2m", with([](Attribute& a) {
          a.fg = Color::ansi256(1);
          a.style.insert(CharacterStyle::bold | CharacterStyle::blink | CharacterStyle::dim);

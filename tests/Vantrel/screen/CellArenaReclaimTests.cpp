@@ -293,6 +293,35 @@ TEST(CellArenaReclaimTests, SnapshotCopiesMadeBeforeAReclamationAreStale) {
   EXPECT_EQ(afterReclaim->attribute(*reused), foreground(3));
 }
 
+// A renderer's copy brought up to date now and then decodes the screen's colour pair, while the
+// pairs' own sweep frees ids and hands them out again (no reclamation that would make the copy
+// stale).
+TEST(CellArenaReclaimTests, SnapshotCopiesFollowColourPairIdsHandedOutAgain) {
+  ScreenFixture f(1);
+  f.arena->setColourPairMarker(
+      [&f](CellArena::ColourPairMarks& marks) { marks.markCells(f.screen); });
+  auto copy = CellArena::makeSnapshotCopy(*f.arena);
+  int synced = 0;
+  for (uint32_t n = 1; n <= 20'000; ++n) {
+    Attribute attribute = foreground(n);
+    attribute.bg = AColor::trueColor(1, 2, 3);
+    const auto id = f.arena->internRendition(InternedAttributeKey::make(attribute));
+    ASSERT_TRUE(id) << n;
+    f.screen[0] = PackedCell::make({.payload = 'x', .attributeId = *id});
+    if (n % 1000 == 0) {
+      // As the renderer does: a copy whose log of reused ids was dropped is made again.
+      if (CellArena::syncSnapshot(*f.arena, *copy))
+        ++synced;
+      else
+        copy = CellArena::makeSnapshotCopy(*f.arena);
+      ASSERT_EQ(copy->cellAttribute(f.screen[0]), attribute) << n;
+    }
+  }
+  EXPECT_GE(synced, 15);
+  EXPECT_LT(f.arena->attributeCount(), 20'000); // ids were handed out again
+  EXPECT_EQ(f.arena->reclaimCount(), 0u);
+}
+
 // Renditions of colours alone get ids outside the table of keys; an arena without the owner's
 // marker for them frees those no cell holds when it reclaims, as it does its other ids.
 TEST(CellArenaReclaimTests, ColourPairsWithoutTheirMarkerAreFreedByAReclamation) {
