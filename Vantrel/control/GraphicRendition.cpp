@@ -401,33 +401,16 @@ void Terminal::setCurrentRendition(const InternedAttributeKey& key) {
   const std::uint64_t oldBackground = _core.currentAttributeKey().word0 & backgroundBits;
   const std::optional<AttributeId> id =
       inlineBackground ? std::optional<AttributeId>() : _core.cellArena().internRendition(key);
-  if (inlineBackground || id) {
-    // The attribute is always the current key decoded, so only the fields that changed are
-    // decoded again: programs that colour every cell change one colour at a time.
-    using Key = InternedAttributeKey;
-    Attribute& attribute = _core.currentAttribute();
-    const std::uint64_t changed = _core.currentAttributeKey().word0 ^ key.word0;
-    if (changed & Key::colorMask)
-      attribute.fg = Key::colorFromCode(static_cast<std::uint32_t>(key.word0 & Key::colorMask));
-    if (changed & backgroundBits)
-      attribute.bg = Key::colorFromCode(
-          static_cast<std::uint32_t>((key.word0 >> Key::backgroundShift) & Key::colorMask));
-    if (changed >> Key::styleShift) {
-      attribute.style = CharacterStyle(static_cast<std::uint8_t>(key.word0 >> Key::styleShift));
-      attribute.underlineStyle = static_cast<UnderlineStyle>(key.word0 >> Key::underlineStyleShift);
-    }
-    if (_core.currentAttributeKey().word1 != key.word1)
-      attribute.underlineColor = key.attribute().underlineColor;
-    if (inlineBackground) {
-      _core.setCurrentTextCell(inlineBackgroundCell(key));
-    } else {
-      _core.setCurrentStyleId(*id);
-      _core.setCurrentTextCell(PackedCell::make({.attributeId = *id}));
-    }
+  // The attribute itself is decoded from the key only when asked for.
+  if (inlineBackground) {
+    _core.setCurrentTextCell(inlineBackgroundCell(key));
+    _core.setCurrentAttributeKey(key);
+  } else if (id) {
+    _core.setCurrentStyleId(*id);
+    _core.setCurrentTextCell(PackedCell::make({.attributeId = *id}));
     _core.setCurrentAttributeKey(key);
   } else {
     // A full attribute table drops the change rather than printing in a wrong attribute.
-    _core.currentAttribute() = Attribute{};
     _core.setCurrentStyleId(0);
     _core.setCurrentTextCell(PackedCell{});
     _core.setCurrentAttributeKey(InternedAttributeKey{});

@@ -404,7 +404,6 @@ void TerminalCore::internCurrentStyle() {
     return;
   }
   // As when the table is full at the change: from here on the default attribute.
-  _rendition.attribute = Attribute{};
   _rendition.styleId = 0;
   _rendition.textCell = PackedCell{};
   _curAttrKey = InternedAttributeKey{};
@@ -412,11 +411,11 @@ void TerminalCore::internCurrentStyle() {
 }
 
 void TerminalCore::resetRendition() {
-  if (_rendition.attribute == Attribute{}) return;
-  const bool hadBackground = !(_rendition.attribute.bg == Attribute::Color::defaultColor());
+  if (_curAttrKey == InternedAttributeKey{}) return;
+  const bool hadBackground = ((_curAttrKey.word0 >> InternedAttributeKey::backgroundShift) &
+                              InternedAttributeKey::colorMask) != 0;
   _rendition.styleId = _cellArena->internAttribute(Attribute{}).value_or(0);
   _rendition.textCell = PackedCell::make({.attributeId = _rendition.styleId});
-  _rendition.attribute = Attribute{};
   _curAttrKey = InternedAttributeKey{};
   _eraseCellsStale = false;
   if (hadBackground) {
@@ -433,7 +432,9 @@ void TerminalCore::refreshEraseCells() {
   currentStyleId();
   _eraseCellsStale = false;
   Attribute erase;
-  erase.bg = _rendition.attribute.bg;
+  erase.bg = InternedAttributeKey::colorFromCode(
+      static_cast<uint32_t>((_curAttrKey.word0 >> InternedAttributeKey::backgroundShift) &
+                            InternedAttributeKey::colorMask));
   const InternedAttributeKey key = InternedAttributeKey::make(erase);
   const AttributeId eraseId =
       key == _curAttrKey ? _rendition.styleId : _cellArena->internAttributeKey(key).value_or(0);

@@ -56,9 +56,8 @@ namespace vantrel {
 
 // The rendition SGR set and the erase cells derived from it, which change with it.
 struct CurrentRendition {
-  Attribute attribute{};
-  // The id of attribute. A rendition that is only a background colour is interned when first
-  // needed (ASCII text takes that colour inline).
+  // The id of the current attribute. A rendition that is only a background colour is interned when
+  // first needed (ASCII text takes that colour inline).
   AttributeId styleId = 0;
   // The cell ASCII text is written from: the inline background of a rendition that is only a
   // background colour until its id is needed, else a cell of styleId.
@@ -209,9 +208,9 @@ protected:
   CurrentRendition _rendition;
 
 public:
-  const Attribute& currentAttribute() const { return _rendition.attribute; }
-  // SGR decodes only the fields of the attribute that changed, in place.
-  Attribute& currentAttribute() { return _rendition.attribute; }
+  // Decoded from the key when asked for: SGR, which changes it before nearly every cell in
+  // colourful output, keeps only the key.
+  Attribute currentAttribute() const { return _curAttrKey.attribute(); }
   // The id of the current attribute, interned first if text so far took only its background.
   AttributeId currentStyleId() {
     if (_rendition.textCell.isBackground()) internCurrentStyle();
