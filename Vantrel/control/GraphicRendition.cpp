@@ -113,6 +113,16 @@ inline bool applyTwoExtendedColours(std::uint64_t& w0, std::span<const std::int6
   return true;
 }
 
+// A true-colour foreground and background, what such output sends before nearly every cell:
+// both codes made at once, with one test of the list's shape.
+[[gnu::always_inline]] inline bool applyTrueColourPair(std::uint64_t& w0,
+                                                       std::span<const std::int64_t> pars) {
+  if (pars[0] != 38 || pars[1] != 2 || pars[5] != 48 || pars[6] != 2) return false;
+  w0 = withBackground(withForeground(w0, rgbCode(pars[2], pars[3], pars[4])),
+                      rgbCode(pars[7], pars[8], pars[9]));
+  return true;
+}
+
 // One or two extended colours in the semicolon form: false for any other list. Each split of
 // the list is its own case, so the common ones read their values at fixed places.
 bool applyExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars) {
@@ -127,14 +137,8 @@ bool applyExtendedColours(std::uint64_t& w0, std::span<const std::int64_t> pars)
     return paletteFirst ? applyTwoExtendedColours<3, 5>(w0, pars)
                         : applyTwoExtendedColours<5, 3>(w0, pars);
   case 10:
-    // A true-colour foreground and background, what such output sends before nearly every
-    // cell: both codes made at once, with one test of the list's shape.
-    if (pars[0] == 38 && pars[1] == 2 && pars[5] == 48 && pars[6] == 2) {
-      w0 = withBackground(withForeground(w0, rgbCode(pars[2], pars[3], pars[4])),
-                          rgbCode(pars[7], pars[8], pars[9]));
-      return true;
-    }
-    return !paletteFirst && applyTwoExtendedColours<5, 5>(w0, pars);
+    return applyTrueColourPair(w0, pars) ||
+           (!paletteFirst && applyTwoExtendedColours<5, 5>(w0, pars));
   default:
     return false;
   }
@@ -194,6 +198,8 @@ constexpr std::array<LeadCode, 49> leadCodes = [] {
 // nearly every cell: the walk's result without the walk. False for any other list, which the
 // walk then reads.
 bool applyCommonRendition(Key& key, std::span<const std::int64_t> pars) {
+  // The pair alone first, before the walk over codes that lead the colours.
+  if (pars.size() == 10 && applyTrueColourPair(key.word0, pars)) return true;
   if (pars.empty()) return false;
   Key working = key;
   std::size_t lead = 0;
