@@ -530,6 +530,8 @@ private:
   static constexpr uint32_t colourPairCandidateBit = 1u << 30;
   static constexpr uint32_t colourPairSeenBit = 1u << 29; // the two above, shifted, make it
   static constexpr uint32_t colourPairReferenceMask = colourPairSeenBit - 1;
+  static_assert((colourPairBit >> 2) == colourPairSeenBit &&
+                (colourPairCandidateBit >> 1) == colourPairSeenBit);
   // The most elements a table by attribute id can need.
   size_t attributeTableMost() const { return static_cast<size_t>(_attributeCapacity) + 1; }
   std::vector<uint32_t> _colourPairStates;
