@@ -334,33 +334,65 @@ int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
 }
 
 AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
-  if (_freeAttributeIds.empty() && _colourPairCandidates.size() >= _colourPairSweepDue)
+  // Whatever would call out goes to addColourPairSlowly, so this path saves no registers.
+  if (_colourPairCandidateCount >= _colourPairCandidates.size()) [[unlikely]]
+    return addColourPairSlowly(key);
+  AttributeId id = 0;
+  if (!_freeAttributeIds.empty()) {
+    id = _freeAttributeIds.back();
+    if (id >= _colourPairStates.size() || _snapshotCopiesMade) [[unlikely]]
+      return addColourPairSlowly(key);
+    _freeAttributeIds.pop_back();
+    ++_reusedIdsBase; // as noteReusedAttributeId does while no copy was made
+    _attributeKeys[id] = key;
+  } else {
+    const auto next = static_cast<size_t>(_attributeCountValue);
+    if (_colourPairCandidateCount >= _colourPairSweepDue ||
+        _attributeCountValue > _attributeLimit || _attributeKeys.size() != next ||
+        _attributeKeys.size() == _attributeKeys.capacity() || next >= _colourPairStates.size())
+        [[unlikely]]
+      return addColourPairSlowly(key);
+    _attributeKeys.push_back(key);
+    ++_attributeCountValue;
+    id = static_cast<AttributeId>(next);
+  }
+  ++_requestsSinceReclaim;
+  rememberColourPair(key, id);
+  return id;
+}
+
+[[gnu::noinline]] AttributeId CellArena::addColourPairSlowly(const InternedAttributeKey& key) {
+  if (_freeAttributeIds.empty() && _colourPairCandidateCount >= _colourPairSweepDue)
     sweepColourPairs(true);
   const int32_t id = takeAttributeId();
   if (id < 0) return 0;
   _attributeKeys[static_cast<size_t>(id)] = key;
-  if (_colourPairStates.size() <= static_cast<size_t>(id)) [[unlikely]] {
+  if (_colourPairStates.size() <= static_cast<size_t>(id)) {
     // Grown in steps, so new ids touch the table's pages in order and only as they come.
     const size_t size = std::max(_attributeKeys.size(), _colourPairStates.size() + 4096);
     reserveOnLargePages(_colourPairStates, size, attributeTableMost());
     _colourPairStates.resize(size);
   }
-  // No cell holds it yet: a candidate from the start, freed unless a cell takes it. Without a
-  // marker no sweep runs, and a reclamation frees it.
-  if (_colourPairMarker) {
-    _colourPairStates[static_cast<size_t>(id)] = colourPairBit | colourPairCandidateBit;
-    _colourPairCandidates.push_back(static_cast<AttributeId>(id));
-  } else {
-    _colourPairStates[static_cast<size_t>(id)] = colourPairBit;
-  }
-  ++_colourPairIdCount;
-  // The pair put in longest ago gives way, as if the ways moved down one each time.
-  ColourPairSet& set = (*_colourPairCache)[colourPairSet(key.word0)];
-  const size_t way = set.oldest;
-  set.words[way] = key.word0;
-  set.ids[way] = static_cast<AttributeId>(id);
-  set.oldest = static_cast<uint8_t>(way + 1 == colourPairWays ? 0 : way + 1);
+  makeRoomForColourPairCandidates(_colourPairCandidateCount + 1);
+  rememberColourPair(key, static_cast<AttributeId>(id));
   return static_cast<AttributeId>(id);
+}
+
+void CellArena::growColourPairCandidates(size_t count) {
+  const size_t size = std::max({count, _colourPairCandidates.size() * 2, size_t{1024}});
+  reserveOnLargePages(_colourPairCandidates, size, attributeTableMost());
+  _colourPairCandidates.resize(size);
+}
+
+void CellArena::setColourPairMarker(ColourPairMarker marker) {
+  _colourPairMarker = std::move(marker);
+  if (!_colourPairMarker) dropColourPairCandidates();
+}
+
+void CellArena::dropColourPairCandidates() {
+  for (const AttributeId id : std::span(_colourPairCandidates).first(_colourPairCandidateCount))
+    _colourPairStates[id] &= ~(colourPairCandidateBit | colourPairSeenBit);
+  _colourPairCandidateCount = 0;
 }
 
 void CellArena::rememberStyledPaletteId(const InternedAttributeKey& key, int32_t place,
@@ -398,14 +430,14 @@ void CellArena::logReusedAttributeId(AttributeId id) {
 
 bool CellArena::sweepColourPairs(bool onlyWhenDue) {
   if (!_colourPairMarker || _reclaimBlockers > 0 || _isSnapshotCopy ||
-      _colourPairCandidates.empty())
+      _colourPairCandidateCount == 0)
     return false;
-  if (onlyWhenDue && _colourPairCandidates.size() < _colourPairSweepDue) return false;
+  if (onlyWhenDue && _colourPairCandidateCount < _colourPairSweepDue) return false;
   ColourPairMarks marks(*this);
   marks.markAttribute(_pinnedAttributeId);
   _colourPairMarker(marks);
   size_t kept = 0;
-  for (const AttributeId id : _colourPairCandidates) {
+  for (const AttributeId id : std::span(_colourPairCandidates).first(_colourPairCandidateCount)) {
     uint32_t& state = _colourPairStates[id];
     if ((state & colourPairReferenceMask) != 0) {
       // A counted line holds it; it comes back when freed.
@@ -423,7 +455,7 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
     _freeAttributeIds.push_back(id);
     --_colourPairIdCount;
   }
-  _colourPairCandidates.resize(kept);
+  _colourPairCandidateCount = kept;
   // The next sweep waits for twice as many new candidates as this one's marker had work, so
   // the marker costs each dropped id at most half a cell's look.
   _colourPairSweepDue = kept + std::max(colourPairSweepMinimum, 2 * marks._cost);
@@ -549,6 +581,9 @@ bool CellArena::reclaim() {
     _attributeKeys[at] = InternedAttributeKey{};
     _freeAttributeIds.push_back(static_cast<AttributeId>(id));
   }
+
+  // Ids listed for a sweep that will not run may have been freed above.
+  if (!_colourPairMarker) dropColourPairCandidates();
 
   _freeGraphemeIds.clear();
   for (uint32_t id = _graphemeCountValue; id >= 1; --id) {

@@ -170,15 +170,36 @@ public:
   using ColourPairMarker = std::function<void(ColourPairMarks&)>;
   // Lets colour pair ids be freed once no cell holds them; without a marker they are freed
   // only by a reclamation.
-  void setColourPairMarker(ColourPairMarker marker) { _colourPairMarker = std::move(marker); }
+  void setColourPairMarker(ColourPairMarker marker);
   // A line's cells start or stop keeping their colour pair ids alive.
   void countColourPairs(std::span<const PackedCell> cells) {
+    uint32_t* const states = _colourPairStates.data();
+    const size_t stateCount = _colourPairStates.size();
     for (const PackedCell cell : cells)
-      if (const AttributeId id = colourPairIdOf(cell); id != 0) ++_colourPairStates[id];
+      if (const AttributeId id = cell.attributeId();
+          id < stateCount && (states[id] & colourPairBit))
+        ++states[id];
   }
   void uncountColourPairs(std::span<const PackedCell> cells) {
-    for (const PackedCell cell : cells)
-      if (const AttributeId id = colourPairIdOf(cell); id != 0) releaseColourPair(id);
+    makeRoomForColourPairCandidates(_colourPairCandidateCount + cells.size());
+    uint32_t* const states = _colourPairStates.data();
+    const size_t stateCount = _colourPairStates.size();
+    AttributeId* const candidates = _colourPairCandidates.data();
+    size_t candidateCount = _colourPairCandidateCount;
+    for (const PackedCell cell : cells) {
+      const AttributeId id = cell.attributeId();
+      if (id == 0 || id >= stateCount) continue;
+      uint32_t state = states[id];
+      // Not a pair, or never counted (a broken invariant): left alone.
+      if (!(state & colourPairBit) || (state & colourPairReferenceMask) == 0) continue;
+      --state;
+      if ((state & colourPairReferenceMask) == 0 && !(state & colourPairCandidateBit)) {
+        state |= colourPairCandidateBit;
+        candidates[candidateCount++] = id;
+      }
+      states[id] = state;
+    }
+    _colourPairCandidateCount = candidateCount;
   }
   // Colour pair ids handed out and not freed since.
   size_t colourPairIdCount() const { return _colourPairIdCount; }
@@ -426,8 +447,30 @@ private:
   }
   int32_t takeAttributeIdSlowly();
   // A new id for a colour-only key, remembered in the colour pair cache; 0 when none is left
-  // (a plain integer for the reason addAttribute gives).
+  // (a plain integer for the reason addAttribute gives). A program that colours every cell anew
+  // comes here for every cell: a freed id or room in the tables is taken without a further
+  // call, the rest is left to addColourPairSlowly. Out of line, so the lookup that finds a
+  // pair stays as small as it was.
   AttributeId addColourPair(const InternedAttributeKey& key);
+  AttributeId addColourPairSlowly(const InternedAttributeKey& key);
+  // Marks a new colour pair id and puts it in its key's set of the cache.
+  void rememberColourPair(const InternedAttributeKey& key, AttributeId id) {
+    // No cell holds it yet: a candidate from the start, freed unless a cell takes it. Without a
+    // marker no sweep runs, and a reclamation frees it.
+    if (_colourPairMarker) {
+      _colourPairStates[id] = colourPairBit | colourPairCandidateBit;
+      _colourPairCandidates[_colourPairCandidateCount++] = id;
+    } else {
+      _colourPairStates[id] = colourPairBit;
+    }
+    ++_colourPairIdCount;
+    // The pair put in longest ago gives way, as if the ways moved down one each time.
+    ColourPairSet& set = (*_colourPairCache)[colourPairSet(key.word0)];
+    const size_t way = set.oldest;
+    set.words[way] = key.word0;
+    set.ids[way] = id;
+    set.oldest = static_cast<uint8_t>(way + 1 == colourPairWays ? 0 : way + 1);
+  }
   // Records that an id handed out before now names another key, for snapshot copies.
   // Until a copy is made, the position advances without a log: no copy can ask for it.
   void noteReusedAttributeId(AttributeId id) {
@@ -538,24 +581,22 @@ private:
   bool isColourPairId(size_t id) const {
     return id < _colourPairStates.size() && (_colourPairStates[id] & colourPairBit) != 0;
   }
-  AttributeId colourPairIdOf(PackedCell cell) const {
-    if (cell.isBackground()) return 0;
-    const AttributeId id = cell.attributeId();
-    return isColourPairId(id) ? id : 0;
-  }
-  void releaseColourPair(AttributeId id) {
-    uint32_t& state = _colourPairStates[id];
-    if ((state & colourPairReferenceMask) == 0) return; // never counted: a broken invariant
-    if ((--state & colourPairReferenceMask) == 0 && !(state & colourPairCandidateBit)) {
-      state |= colourPairCandidateBit;
-      _colourPairCandidates.push_back(id);
-    }
-  }
   // Frees the candidates that no counted line holds and no screen shows; with onlyWhenDue,
   // only once enough have gathered to pay for the marker's work. True when it ran.
   bool sweepColourPairs(bool onlyWhenDue);
-  // Ids that may have lost their last cell: new ones and those whose count fell to 0.
+  // Ids that may have lost their last cell: new ones and those whose count fell to 0. The
+  // first _colourPairCandidateCount entries; room is made before a batch is added, so adding
+  // one is a plain store.
   std::vector<AttributeId> _colourPairCandidates;
+  size_t _colourPairCandidateCount = 0;
+  void makeRoomForColourPairCandidates(size_t count) {
+    if (count > _colourPairCandidates.size()) [[unlikely]]
+      growColourPairCandidates(count);
+  }
+  void growColourPairCandidates(size_t count);
+  // Without a marker no sweep runs: the ids listed go back to a reclamation, so an id freed
+  // there and listed again later is listed (and freed by a sweep) once.
+  void dropColourPairCandidates();
   static constexpr size_t colourPairSweepMinimum = 4096;
   size_t _colourPairSweepDue = colourPairSweepMinimum;
   size_t _colourPairIdCount = 0;

@@ -338,6 +338,39 @@ TEST(CellArenaReclaimTests, ColourPairsWithoutTheirMarkerAreFreedByAReclamation)
   EXPECT_EQ(f.arena->attribute(*dropped), foreground(3));
 }
 
+// A pair waiting for a sweep when its marker goes is freed by a reclamation instead; handed out
+// again once a marker is back, it waits for a sweep once, so that sweep frees it once and no
+// two later pairs share its id.
+TEST(CellArenaReclaimTests, ColourPairsFreedWhileTheirMarkerWasGoneAreFreedOnce) {
+  ScreenFixture f(2);
+  const auto markScreen = [&f](CellArena::ColourPairMarks& marks) { marks.markCells(f.screen); };
+  const auto pair = [](uint32_t n) {
+    Attribute attribute = foreground(n);
+    attribute.bg = AColor::trueColor(9, 8, 7);
+    return attribute;
+  };
+  f.arena->setColourPairMarker(markScreen);
+  const auto first = f.arena->internRendition(InternedAttributeKey::make(pair(1)));
+  ASSERT_TRUE(first);
+  f.arena->setColourPairMarker(nullptr);
+  ASSERT_TRUE(f.arena->reclaim());
+  EXPECT_EQ(f.arena->colourPairIdCount(), 0u);
+  f.arena->setColourPairMarker(markScreen);
+  EXPECT_EQ(f.arena->internRendition(InternedAttributeKey::make(pair(2))), first);
+  f.screen[0] = PackedCell::make({.payload = 'x', .attributeId = *first});
+  // Enough new pairs for sweeps to free and hand out every id many times; the screen holds the
+  // last two.
+  for (uint32_t n = 3; n <= 20'000; ++n) {
+    const auto id = f.arena->internRendition(InternedAttributeKey::make(pair(n)));
+    ASSERT_TRUE(id) << n;
+    f.screen[1] = f.screen[0];
+    f.screen[0] = PackedCell::make({.payload = 'x', .attributeId = *id});
+    ASSERT_EQ(f.arena->cellAttribute(f.screen[1]), pair(n - 1)) << n;
+  }
+  EXPECT_LE(f.arena->colourPairIdCount(), 20'000u);
+  EXPECT_EQ(f.scans, 1);
+}
+
 // A program that paints with a hundred colour pairs, or a dashboard with a thousand, over and
 // over, finds each pair's id again on every pass, even where pairs share a hash: no pass takes a
 // new id.
