@@ -67,6 +67,7 @@ BufferLine::BufferLine(Placement placement, int64_t cols, const std::optional<Ch
   const PackedCell blank = arena->blankCell(data.attribute);
   _context = LineContext::make(std::move(arena), nullptr);
   setCellCount(clampColumns(cols), *fill);
+  noteFilled(*fill, true);
   if (*fill == blank) {
     setUsedRange(count(), 0);
     _tailBlankCell = *fill;
@@ -87,6 +88,7 @@ BufferLine::BufferLine(Placement placement, int64_t cols, PackedCell fill, bool 
       _renderIdentity(nextRenderIdentity()), _bidiBits(packBidi(bidiState)), _isWrapped(isWrapped),
       _context(std::move(context)) {
   setCellCount(clampColumns(cols), fill);
+  noteFilled(fill, true);
   setUsedRange(count(), 0);
 }
 
@@ -279,7 +281,7 @@ void BufferLine::setByteCellRun(int64_t col, std::span<const uint8_t> bytes,
   }
   // The template is a character cell, whose code field takes each byte, or a background cell
   // (one column), whose inline character does. A constant shift keeps each loop vectorised.
-  PackedCell* cells = cellData() + start;
+  PackedCell* cells = narrowCellData() + start;
   const auto fill = [&]<int shift>(uint64_t base) {
     for (int64_t i = 0; i < stop - start; ++i)
       cells[i] = PackedCell(base | (uint64_t{bytes[static_cast<size_t>(i)]} << shift));
@@ -502,7 +504,8 @@ void BufferLine::replaceCells(int64_t start, int64_t end, const CharData& fillDa
 void BufferLine::fillRange(int64_t start, int64_t end, PackedCell fill) {
   start = std::max<int64_t>(start, 0);
   const int64_t stop = std::min(end, count());
-  if (start < stop) std::fill_n(cellData() + start, stop - start, fill);
+  if (start < stop) std::fill_n(narrowCellData() + start, stop - start, fill);
+  noteFilled(fill, start == 0 && stop == count());
   setUsedRange(std::min<int64_t>(_usedStart, start), std::max<int64_t>(_usedLength, stop));
   _generation += contentStep;
 }
@@ -512,7 +515,8 @@ void BufferLine::fill(const CharData& fillData) {
 }
 
 void BufferLine::fill(PackedCell fill) {
-  std::fill_n(cellData(), count(), fill);
+  std::fill_n(narrowCellData(), count(), fill);
+  noteFilled(fill, true);
   setWholeLineUsed();
   _generation += contentStep;
 }
@@ -524,7 +528,8 @@ int64_t BufferLine::fill(const CharData& fillData, int64_t atCol, int64_t len) {
 int64_t BufferLine::fillCells(PackedCell fill, int64_t atCol, int64_t len) {
   const int64_t start = std::clamp<int64_t>(atCol, 0, count());
   const int64_t stop = std::clamp<int64_t>(atCol + len, start, count());
-  std::fill_n(cellData() + start, stop - start, fill);
+  std::fill_n(narrowCellData() + start, stop - start, fill);
+  noteFilled(fill, start == 0 && stop == count());
   widenUsedRange(atCol, atCol + len);
   _generation += contentStep;
   return atCol + len;
@@ -581,7 +586,7 @@ BufferLinePtr BufferLine::resizeToFit(BufferLinePtr line, int64_t cols, const Ch
 // --- Copies ----------------------------------------------------------------------------------
 
 void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, int64_t len) {
-  stopCountingColourPairs(); // the copy writes through page()
+  prepareForPageWrite();
   BufferLine& d = *this;
   BufferLine& s = source;
   const bool fullCopy = srcCol == 0 && dstCol == 0 && len >= d.count();
@@ -670,7 +675,7 @@ void BufferLine::copyFrom(BufferLine& source, int64_t srcCol, int64_t dstCol, in
 }
 
 void BufferLine::copyFrom(BufferLine& source) {
-  stopCountingColourPairs(); // the copy may write through page()
+  prepareForPageWrite();
   BufferLine& s = source;
   if (&s != this) {
     if (s.arena() == arena()) {
@@ -717,7 +722,7 @@ void BufferLine::copyFrom(const BufferLine& source,
 }
 
 void BufferLine::reencodeInto(const std::shared_ptr<CellArena>& target) {
-  stopCountingColourPairs();
+  prepareForPageWrite();
   const std::shared_ptr<CellArena> old = arena();
   CellArena::ReclaimBlocker blocker(*target);
   // Each cell is read before it is overwritten, so the re-encoding works in place.
@@ -796,10 +801,12 @@ bool BufferLine::recycle(PackedCell fill, bool isWrapped, BidiPresentationState 
   if (fill == _tailBlankCell) {
     const int64_t start = std::max<int64_t>(_usedStart, 0);
     const int64_t stop = std::min<int64_t>(_usedLength, count());
-    if (start < stop) std::fill_n(cellData() + start, stop - start, fill);
+    if (start < stop) std::fill_n(narrowCellData() + start, stop - start, fill);
   } else {
-    std::fill_n(cellData(), count(), fill);
+    std::fill_n(narrowCellData(), count(), fill);
   }
+  // Every cell is the fill now: those outside the used range already were.
+  noteFilled(fill, true);
   _tailBlankCell = fill;
   setUsedRange(count(), 0);
   const bool hadImages = hasImages();

@@ -160,6 +160,10 @@ public:
     _countsColourPairs = 1;
   }
   bool countsColourPairs() const { return _countsColourPairs != 0; }
+  // False only while no cell can be the second half of a wide character, so that a writer need
+  // not look for one to heal: cleared when the whole line is filled with one-column cells, set
+  // by every write but those that store only such cells.
+  bool mayHoldTrailingHalf() const { return _mayHoldTrailingHalf != 0; }
 
   const ImageList* images() const { return _extras ? _extras->images.get() : nullptr; }
   bool hasImages() const { return images() != nullptr; }
@@ -195,7 +199,7 @@ public:
                                            PackedCell cellTemplate) {
     // One byte (a letter after each change of colour) is stored without a call.
     if (bytes.size() == 1 && col >= 0 && col < count()) {
-      setPackedCell(col, letterCell(bytes[0], cellTemplate));
+      setLetterCell(col, bytes[0], cellTemplate);
       return;
     }
     setByteCellRun(col, bytes, cellTemplate);
@@ -213,7 +217,7 @@ public:
   // setByteCells for one byte at a column inside the line (0 <= col < count()), which the
   // caller has checked already.
   [[gnu::always_inline]] void setLetterCell(int64_t col, uint8_t byte, PackedCell cellTemplate) {
-    cellData()[col] = letterCell(byte, cellTemplate);
+    narrowCellData()[col] = letterCell(byte, cellTemplate);
     if (col < _usedStart) _usedStart = static_cast<uint16_t>(col);
     if (col >= _usedLength) _usedLength = static_cast<uint16_t>(col + 1);
     _generation += contentStep;
@@ -231,7 +235,7 @@ public:
     const uint64_t cleared =
         background ? cellTemplate.withInlineScalar(0).rawValue
                    : cellTemplate.rawValue & ~(PackedCell::codeMask << PackedCell::codeShift);
-    PackedCell* cells = cellData() + col;
+    PackedCell* cells = narrowCellData() + col;
     const size_t last = bytes.size() - 1;
     for (size_t i = 0; i < shortByteRunCells; ++i) {
       const size_t at = std::min(i, last);
@@ -326,15 +330,29 @@ private:
   static BidiPresentationState unpackBidi(uint64_t bits);
 
   // Cells sit right after the header unless they outgrew the block (or there is none). Every
-  // change to the cells goes through here (or through page(), whose callers stop counting).
-  // Always inline: the one-letter print path sits in the parser's large loop, where a call
-  // here would cost more than the work.
+  // change to the cells goes through here, through narrowCellData() or through page(), whose
+  // callers call prepareForPageWrite().
   [[gnu::always_inline]] PackedCell* cellData() {
+    _mayHoldTrailingHalf = 1;
+    return narrowCellData();
+  }
+  // For writers that store only one-column cells. Both always inline: the one-letter print path
+  // sits in the parser's large loop, where a call here would cost more than the work.
+  [[gnu::always_inline]] PackedCell* narrowCellData() {
     if (_countsColourPairs) [[unlikely]]
       stopCountingColourPairs();
     return _cellsOutOfLine ? _extras->cells.get() : reinterpret_cast<PackedCell*>(this + 1);
   }
   void stopCountingColourPairs();
+  void prepareForPageWrite() {
+    stopCountingColourPairs();
+    _mayHoldTrailingHalf = 1;
+  }
+  // A fill with `fill` over the whole line (whole) or part of it.
+  void noteFilled(PackedCell fill, bool whole) {
+    const bool half = fill.widthCode() >= 2;
+    _mayHoldTrailingHalf = half || (!whole && _mayHoldTrailingHalf);
+  }
   const PackedCell* cellData() const {
     return _cellsOutOfLine ? _extras->cells.get() : reinterpret_cast<const PackedCell*>(this + 1);
   }
@@ -393,6 +411,7 @@ private:
   uint64_t _renderMode : 2 = 0;
   uint64_t _cellsOutOfLine : 1 = 0;
   uint64_t _countsColourPairs : 1 = 0; // see countColourPairs
+  uint64_t _mayHoldTrailingHalf : 1 = 1;
   std::unique_ptr<Extras> _extras;
   LineContextRef _context;
 };

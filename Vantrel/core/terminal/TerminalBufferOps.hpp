@@ -28,6 +28,7 @@ namespace TerminalBufferOps {
 // can be cut. Most lines hold no wide characters, and a run of text then skips the healing.
 [[gnu::always_inline]] inline bool mayCutWideCharacter(const BufferLine& line, std::int64_t start,
                                                        std::int64_t end) {
+  if (!line.mayHoldTrailingHalf()) return false;
   const std::int64_t width = line.count();
   const PackedCell* cells = line.cells().data();
   return (start > 0 && start < width && cells[start].width() == CellWidth::trailingHalf) ||

@@ -4,7 +4,9 @@
 #include "tests/support/LogRecorder.hpp"
 
 #include <array>
+#include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 
 namespace vantrel {
@@ -452,6 +454,93 @@ TEST(BufferLineTests, CopiesGetANewIdentity) {
   EXPECT_EQ(render(*copy), "ab..");
   EXPECT_TRUE(copy->isWrapped());
   EXPECT_EQ(copy->generation(), 0u);
+}
+
+// Writers skip looking for a wide pair to heal on a line that says it holds no second half of
+// one, so no edit may leave such a half behind that flag. Random edits from every writer, each
+// checked; the writers of one-column cells and whole-line fills keep the line clear.
+TEST(BufferLineTests, LinesClearOfTrailingHalvesSaySoTruly) {
+  const auto holdsTrailingHalf = [](const BufferLine& line) {
+    for (const PackedCell cell : line.cells())
+      if (cell.widthCode() >= 2) return true;
+    return false;
+  };
+  BufferLine wideSource(12);
+  put(wideSource, 0, "aWbWcWdWe");
+  BufferLinePtr sameArenaSource = BufferLine::copyOf(wideSource);
+  const PackedCell wideFirst = wideSource.packedCell(1);
+  const PackedCell wideSecond = wideSource.packedCell(2);
+  const std::array<uint8_t, 12> letters = {'a', 'b', 'c', 'd', 'e', 'f',
+                                           'g', 'h', 'i', 'j', 'k', 'l'};
+
+  BufferLine line(12);
+  EXPECT_FALSE(line.mayHoldTrailingHalf());
+  line.setLetterCell(3, 'x', PackedCell());
+  line.setByteCells(0, std::span(letters).first(1), PackedCell());
+  line.setByteCells(1, std::span(letters).first(5), PackedCell());
+  line.setByteCells(0, letters, PackedCell());
+  line.fillRange(2, 5, PackedCell());
+  line.fillCells(PackedCell(), 6, 3);
+  EXPECT_FALSE(line.mayHoldTrailingHalf()) << "one-column writes";
+  put(line, 4, "W");
+  EXPECT_TRUE(line.mayHoldTrailingHalf());
+  line.fill(PackedCell());
+  EXPECT_FALSE(line.mayHoldTrailingHalf()) << "a whole-line fill";
+  put(line, 4, "W");
+  line.recycle(PackedCell(), false, {});
+  EXPECT_FALSE(line.mayHoldTrailingHalf()) << "a recycled line";
+
+  std::mt19937 random(11);
+  const auto below = [&](int64_t n) {
+    return std::uniform_int_distribution<int64_t>(0, n - 1)(random);
+  };
+  const std::shared_ptr<CellArena> otherArena = CellArena::make();
+  const std::vector<std::pair<const char*, std::function<void(BufferLine&)>>> edits = {
+      {"wide pair", [&](BufferLine& l) { put(l, below(l.count() - 1), "W"); }},
+      {"letter", [&](BufferLine& l) { l.setLetterCell(below(l.count()), 'q', PackedCell()); }},
+      {"byte run",
+       [&](BufferLine& l) {
+         l.setByteCells(below(l.count()), std::span(letters).first(1 + below(12)), PackedCell());
+       }},
+      {"range fill",
+       [&](BufferLine& l) {
+         const int64_t start = below(l.count());
+         l.fillRange(start, start + below(6), PackedCell());
+       }},
+      {"cell fill", [&](BufferLine& l) { l.fillCells(PackedCell(), below(l.count()), below(6)); }},
+      {"whole fill", [&](BufferLine& l) { l.fill(PackedCell()); }},
+      {"insert",
+       [&](BufferLine& l) {
+         l.insertCells(below(l.count()), 1 + below(4), l.count(), PackedCell());
+       }},
+      {"delete",
+       [&](BufferLine& l) {
+         l.deleteCells(below(l.count()), 1 + below(4), l.count(), PackedCell());
+       }},
+      {"range copy",
+       [&](BufferLine& l) { l.copyFrom(wideSource, below(6), below(6), 1 + below(6)); }},
+      {"copy in the arena", [&](BufferLine& l) { l.copyFrom(*sameArenaSource); }},
+      {"copy across arenas", [&](BufferLine& l) { l.copyFrom(wideSource); }},
+      {"resize", [&](BufferLine& l) { l.resize(8 + below(8), CharData::null()); }},
+      {"recycle", [&](BufferLine& l) { l.recycle(PackedCell(), false, {}); }},
+      {"split", [&](BufferLine& l) { l.splitWideCharacter(below(l.count())); }},
+      {"move to an arena", [&](BufferLine& l) { l.moveToArena(otherArena); }},
+      {"raw run",
+       [&](BufferLine& l) {
+         const int64_t col = below(l.count() - 1);
+         l.cellsForWriting()[col] = wideFirst;
+         l.cellsForWriting()[col + 1] = wideSecond;
+         l.noteWritten(col, col + 2);
+       }},
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const auto& [name, edit] =
+        edits[static_cast<size_t>(below(static_cast<int64_t>(edits.size())))];
+    edit(line);
+    if (!line.mayHoldTrailingHalf())
+      ASSERT_FALSE(holdsTrailingHalf(line))
+          << "after " << name << " in round " << round << ": " << render(line);
+  }
 }
 
 } // namespace
