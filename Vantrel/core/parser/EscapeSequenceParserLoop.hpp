@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel {
 namespace parser_detail {
 
@@ -88,6 +92,45 @@ constexpr std::uint64_t prefixMask = 0xFFFFFFFFFFull;
 // parameter: 34 bytes at most, and a word's load at its last value.
 constexpr std::size_t trueColourPairReach = 40;
 
+#if defined(__SSE2__)
+// The value of the one to three digits at p, the only bytes of a 32-bit word's `length` first
+// ones that matter: moved up to end in the third byte they read as hundreds, tens and ones, and
+// one multiply puts hundreds * 10 + tens in the second byte.
+[[gnu::always_inline]] inline std::uint32_t shortValueAt(const std::uint8_t* p, unsigned length) {
+  std::uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  const std::uint32_t digits = ((word ^ 0x30303030u) << (24 - 8 * length)) & 0x0F0F0Fu;
+  return ((digits * 0xA01u) >> 8 & 0xFF) * 10 + (digits >> 16);
+}
+
+// Three channels r;g;b at p, the last followed by `separator`, with 16 bytes readable: their
+// bytes, or 0. One test of 16 bytes finds the separators' places.
+[[gnu::always_inline]] inline std::uint64_t readRgb(const std::uint8_t* p, std::uint8_t separator,
+                                                    std::uint32_t& rgb) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+  // Past the 16 bytes, every place counts as a separator.
+  std::uint32_t separators = ~static_cast<std::uint32_t>(_mm_movemask_epi8(isDigit));
+  const auto first = static_cast<unsigned>(std::countr_zero(separators));
+  separators &= separators - 1;
+  const auto second = static_cast<unsigned>(std::countr_zero(separators));
+  separators &= separators - 1;
+  const auto third = static_cast<unsigned>(std::countr_zero(separators));
+  const unsigned greenLength = second - first - 1;
+  const unsigned blueLength = third - second - 1;
+  if (first - 1 > 2 || greenLength - 1 > 2 || blueLength - 1 > 2 || p[first] != ';' ||
+      p[second] != ';' || p[third] != separator)
+    return 0;
+  const std::uint32_t red = shortValueAt(p, first);
+  const std::uint32_t green = shortValueAt(p + first + 1, greenLength);
+  const std::uint32_t blue = shortValueAt(p + second + 1, blueLength);
+  // Each is below 1000, so their union passes 255 only where one does.
+  if ((red | green | blue) > 255) return 0;
+  rgb = red << 16 | green << 8 | blue;
+  return third + 1;
+}
+#else
 // One colour channel at p: one to three digits, at most 255, then `separator`. Adds it to the
 // channels read so far and returns the bytes it took with its separator, or 0 when it is not
 // one.
@@ -125,6 +168,7 @@ readChannel(const std::uint8_t* p, std::uint8_t separator, std::uint32_t& channe
   if (blue == 0) return 0;
   return red + green + blue;
 }
+#endif
 
 // `38;2;r;g;b;48;2;r;g;bm` at p, what true-colour output sends before nearly every cell, with
 // trueColourPairReach bytes readable and the first five already checked: the two colours as

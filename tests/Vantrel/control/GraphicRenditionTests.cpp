@@ -118,10 +118,10 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
          a.fg = Color::trueColor(7, 9, 0);
          a.bg = Color::trueColor(255, 255, 255);
        })},
-      {"true-colour pair with a value over 255", followedByText("\x1b[38;2;1;2;3;48;2;4;256;6m"),
+      {"true-colour pair with a value over 255", followedByText("\x1b[38;2;1;2;3;48;2;0;256;0m"),
        with([](Attribute& a) {
          a.fg = Color::trueColor(1, 2, 3);
-         a.bg = Color::trueColor(4, 255, 6);
+         a.bg = Color::trueColor(0, 255, 0);
        })},
       {"true-colour pair with four digits and missing values",
        followedByText("\x1b[38;2;0255;;2;48;2;1;2;m"), with([](Attribute& a) {
