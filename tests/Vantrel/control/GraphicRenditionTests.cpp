@@ -23,6 +23,13 @@ struct SgrCase {
   Attribute expected;
 };
 
+Attribute coloured(Color foreground, Color background) {
+  Attribute a;
+  a.fg = foreground;
+  a.bg = background;
+  return a;
+}
+
 // A sequence with text after it, enough for the parser to read a true-colour foreground and
 // background whole (the text does not change the rendition).
 std::string followedByText(const std::string& sequence) {
@@ -114,25 +121,14 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
        })},
       {"true-colour pair read whole, bounds and leading zeros",
        followedByText("\x1b[38;2;0;0;0;48;2;255;255;255m\x1b[38;2;007;09;0;48;2;255;255;255m"),
-       with([](Attribute& a) {
-         a.fg = Color::trueColor(7, 9, 0);
-         a.bg = Color::trueColor(255, 255, 255);
-       })},
+       coloured(Color::trueColor(7, 9, 0), Color::trueColor(255, 255, 255))},
       {"true-colour pair with a value over 255", followedByText("\x1b[38;2;1;2;3;48;2;0;256;0m"),
-       with([](Attribute& a) {
-         a.fg = Color::trueColor(1, 2, 3);
-         a.bg = Color::trueColor(0, 255, 0);
-       })},
+       coloured(Color::trueColor(1, 2, 3), Color::trueColor(0, 255, 0))},
       {"true-colour pair with four digits and missing values",
-       followedByText("\x1b[38;2;0255;;2;48;2;1;2;m"), with([](Attribute& a) {
-         a.fg = Color::trueColor(255, 0, 2);
-         a.bg = Color::trueColor(1, 2, 0);
-       })},
+       followedByText("\x1b[38;2;0255;;2;48;2;1;2;m"),
+       coloured(Color::trueColor(255, 0, 2), Color::trueColor(1, 2, 0))},
       {"true-colour pair with a colon background", followedByText("\x1b[38;2;1;2;3;48:2:4:5:6m"),
-       with([](Attribute& a) {
-         a.fg = Color::trueColor(1, 2, 3);
-         a.bg = Color::trueColor(4, 5, 6);
-       })},
+       coloured(Color::trueColor(1, 2, 3), Color::trueColor(4, 5, 6))},
       {"true-colour pair followed by a code", followedByText("\x1b[38;2;1;2;3;48;2;4;5;6;1m"),
        with([](Attribute& a) {
          a.fg = Color::trueColor(1, 2, 3);
