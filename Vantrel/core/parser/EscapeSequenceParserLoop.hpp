@@ -293,8 +293,11 @@ template <class Handler>
           count + 4 < CsiParameterStorage::maximumCount && (d[j] == '3' || d[j] == '4') &&
           d[j + 1] == '8' && d[j + 2] == ';' && d[j + 4] == ';'))
       return false;
+    // How far the colour's last value lies from its code: an index, or the third channel.
+    std::int64_t lastOffset = 2;
     if (d[j + 3] != '5') {
       if (d[j + 3] != '2') return false;
+      lastOffset = 4;
       // A true-colour foreground and background alone is read whole and handed on from
       // registers: the list stored and read back, with its shape tested again, costs more.
       if constexpr (decltype(atStart)::value) {
@@ -309,7 +312,7 @@ template <class Handler>
     }
     acc.pars.storage[static_cast<std::size_t>(count - 1)] = (d[j] - '0') * 10 + 8;
     acc.pars.storage[static_cast<std::size_t>(count)] = d[j + 3] - '0';
-    const std::int64_t last = count + (d[j + 3] == '5' ? 2 : 4);
+    const std::int64_t last = count + lastOffset;
     count += 2;
     j += 5;
     while (n - j >= 8) {
