@@ -89,7 +89,7 @@ constexpr std::uint64_t trueBackgroundPrefix = 0x3B323B3834ull;
 constexpr std::uint64_t prefixMask = 0xFFFFFFFFFFull;
 
 // What a true-colour foreground and background's sequence may need readable from its first
-// parameter: 34 bytes at most, and a word's load at its last value.
+// parameter: it is 34 bytes at most, and the loads of its values reach 38.
 constexpr std::size_t trueColourPairReach = 40;
 
 #if defined(__SSE2__)
