@@ -442,6 +442,18 @@ void Terminal::cmdSelectGraphicRendition(CsiParameters pars) {
     adoptRendition(key, false);
 }
 
+void Terminal::selectTrueColourPair(std::uint32_t foreground, std::uint32_t background) {
+  using Key = InternedAttributeKey;
+  constexpr std::uint64_t rgbKind = 0x3000000u;
+  const Key& current = _core.currentAttributeKey();
+  const Key key{(current.word0 & ~(Key::colorMask | Key::colorMask << Key::backgroundShift)) |
+                    rgbKind | foreground | (rgbKind | background) << Key::backgroundShift,
+                current.word1};
+  if (key == current) return;
+  // With a foreground it is never a background alone.
+  adoptRendition(key, false);
+}
+
 // Kept out of line: its diagnostic makes a frame the single-colour forms do not need.
 [[gnu::noinline]] void Terminal::selectGraphicRenditionByWalk(const CsiParameters& pars,
                                                               std::uint64_t colonMask) {

@@ -361,6 +361,8 @@ private:
     }
     dispatchCsiOutOfLine(final, parameters, collect);
   }
+  // The colour pair of true-colour output, applied without the SGR list's walk or tests.
+  void selectTrueColourPair(std::uint32_t foreground, std::uint32_t background) final;
   void oscDispatch(std::int64_t code, std::span<const std::uint8_t> payload,
                    std::uint8_t terminator) override;
   std::unique_ptr<DcsHandler> dcsHook(std::span<const std::uint8_t> collect, std::uint8_t final,

@@ -111,6 +111,7 @@ private:
   // What tryCsiFastPath returns for a sequence it dispatched itself (no final is below 0x40).
   static constexpr std::uint8_t pairDispatched = 1;
   template <class Handler> std::uint8_t tryCsiFastPath(Pass& pass, Handler& handler);
+  template <class Handler> std::size_t takeTrueColourPair(Handler& handler, const std::uint8_t* p);
   template <class Handler> void dispatchCsi(Pass& pass, Handler& handler, std::uint8_t final);
   template <class Handler>
   void resetSequence(Pass& pass, Handler& handler, bool stringsClean = false);

@@ -9,7 +9,12 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vantrel {
 namespace parser_detail {
@@ -77,6 +82,118 @@ inline std::uint64_t oneOrTwoDigitsValue(std::uint64_t word, std::uint64_t lengt
 inline std::uint64_t shortDigitsValue(std::uint64_t word, int length) {
   const std::uint64_t digits = word << (8 * (3 - length));
   return ((digits & 0x0F) * 10 + ((digits >> 8) & 0x0F)) * 10 + ((digits >> 16) & 0x0F);
+}
+
+// The bytes `48;2;`, the first five of a word in memory order.
+constexpr std::uint64_t trueBackgroundPrefix = 0x3B323B3834ull;
+constexpr std::uint64_t prefixMask = 0xFFFFFFFFFFull;
+
+// What a true-colour foreground and background's sequence may need readable from its first
+// parameter: it is 34 bytes at most, and the loads of its values reach 38.
+constexpr std::size_t trueColourPairReach = 40;
+
+#if defined(__SSE2__)
+// The value of the one to three digits at p, the only bytes of a 32-bit word's `length` first
+// ones that matter: moved up to end in the third byte they read as hundreds, tens and ones, and
+// one multiply puts hundreds * 10 + tens in the second byte.
+[[gnu::always_inline]] inline std::uint32_t shortValueAt(const std::uint8_t* p, unsigned length) {
+  std::uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  const std::uint32_t digits = ((word ^ 0x30303030u) << (24 - 8 * length)) & 0x0F0F0Fu;
+  return ((digits * 0xA01u) >> 8 & 0xFF) * 10 + (digits >> 16);
+}
+
+// Three channels r;g;b at p, the last followed by `separator`, with 16 bytes readable: their
+// bytes, or 0. One test of 16 bytes finds the separators' places.
+[[gnu::always_inline]] inline std::uint64_t readRgb(const std::uint8_t* p, std::uint8_t separator,
+                                                    std::uint32_t& rgb) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+  // Past the 16 bytes, every place counts as a separator.
+  std::uint32_t separators = ~static_cast<std::uint32_t>(_mm_movemask_epi8(isDigit));
+  const auto first = static_cast<unsigned>(std::countr_zero(separators));
+  separators &= separators - 1;
+  const auto second = static_cast<unsigned>(std::countr_zero(separators));
+  separators &= separators - 1;
+  const auto third = static_cast<unsigned>(std::countr_zero(separators));
+  const unsigned greenLength = second - first - 1;
+  const unsigned blueLength = third - second - 1;
+  if (first - 1 > 2 || greenLength - 1 > 2 || blueLength - 1 > 2 || p[first] != ';' ||
+      p[second] != ';' || p[third] != separator)
+    return 0;
+  const std::uint32_t red = shortValueAt(p, first);
+  const std::uint32_t green = shortValueAt(p + first + 1, greenLength);
+  const std::uint32_t blue = shortValueAt(p + second + 1, blueLength);
+  // Each is below 1000, so their union passes 255 only where one does.
+  if ((red | green | blue) > 255) return 0;
+  rgb = red << 16 | green << 8 | blue;
+  return third + 1;
+}
+#else
+// One colour channel at p: one to three digits, at most 255, then `separator`. Adds it to the
+// channels read so far and returns the bytes it took with its separator, or 0 when it is not
+// one.
+[[gnu::always_inline]] inline std::uint64_t
+readChannel(const std::uint8_t* p, std::uint8_t separator, std::uint32_t& channels) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  // The high bit of each byte that is not a digit: a digit's byte xor 0x30 is at most 9, and
+  // adding 0x76 sets the high bit of any byte from 10 up (those from 0x8A carry into the next
+  // byte, which only disturbs bytes after the first non-digit, and have it set themselves).
+  const std::uint64_t values = word ^ 0x3030303030303030ull;
+  // The top bit stands for eight digits, so that the count has no case for none found.
+  const std::uint64_t notDigit =
+      (((values + 0x7676767676767676ull) | values) & 0x8080808080808080ull) | 1ull << 63;
+  // The bit position of the separator's byte: 8, 16 or 24 for one to three digits.
+  const std::uint64_t shift = static_cast<unsigned>(std::countr_zero(notDigit)) - 7u;
+  if (shift - 8 > 16 || static_cast<std::uint8_t>(word >> shift) != separator) return 0;
+  // The digits moved up to end in the third byte read as hundreds, tens and ones; one multiply
+  // puts hundreds * 10 + tens in the second byte.
+  const std::uint64_t digits = (values << (24 - shift)) & 0x0F0F0Fu;
+  const std::uint64_t value = ((digits * 0xA01u) >> 8 & 0xFF) * 10 + (digits >> 16);
+  if (value > 255) return 0;
+  channels = channels << 8 | static_cast<std::uint32_t>(value);
+  return (shift >> 3) + 1;
+}
+
+// Three channels r;g;b at p, the last followed by `separator`: their bytes, or 0.
+[[gnu::always_inline]] inline std::uint64_t readRgb(const std::uint8_t* p, std::uint8_t separator,
+                                                    std::uint32_t& rgb) {
+  const std::uint64_t red = readChannel(p, ';', rgb);
+  if (red == 0) return 0;
+  const std::uint64_t green = readChannel(p + red, ';', rgb);
+  if (green == 0) return 0;
+  const std::uint64_t blue = readChannel(p + red + green, separator, rgb);
+  if (blue == 0) return 0;
+  return red + green + blue;
+}
+#endif
+
+// `38;2;r;g;b;48;2;r;g;bm` at p, what true-colour output sends before nearly every cell, with
+// trueColourPairReach bytes readable and the first five already checked: the two colours as
+// 0xRRGGBB and the bytes up to and with the final, or length 0 for any other form (a value over
+// 255, of four digits or none, a colon, another final), which the general path then reads.
+struct TrueColourPair {
+  std::uint32_t foreground = 0;
+  std::uint32_t background = 0;
+  std::uint64_t length = 0;
+};
+
+inline TrueColourPair readTrueColourPair(const std::uint8_t* p) {
+  TrueColourPair pair;
+  std::uint64_t at = 5;
+  const std::uint64_t foreground = readRgb(p + at, ';', pair.foreground);
+  if (foreground == 0) return {};
+  at += foreground;
+  std::uint64_t word;
+  std::memcpy(&word, p + at, sizeof word);
+  if ((word & prefixMask) != trueBackgroundPrefix) return {};
+  at += 5;
+  const std::uint64_t background = readRgb(p + at, 'm', pair.background);
+  if (background == 0) return {};
+  pair.length = at + background;
+  return pair;
 }
 
 } // namespace parser_detail
@@ -167,17 +284,35 @@ template <class Handler>
   // (1;3;4;, taken below): each colour is taken whole, one load per value, and each style two
   // bytes at a time, instead of the loop's round per parameter. Whatever else follows is left to
   // the loop, from the first value not taken. takeColour is false when no colour starts at j or it
-  // was not taken whole; `ended` tells that its last value ended the sequence.
-  bool ended = false;
-  const auto takeColour = [&]() -> bool {
+  // was not taken whole; `ended` is then what the fast path returns when the colour ended the
+  // sequence ('m', or pairDispatched for a true-colour pair it dispatched).
+  std::uint8_t ended = 0;
+  // `atStart` tells the call for the first parameter, where a true-colour pair may begin.
+  const auto takeColour = [&](auto atStart) -> bool {
     if (!(std::endian::native == std::endian::little && n - j > 5 &&
           count + 4 < CsiParameterStorage::maximumCount && (d[j] == '3' || d[j] == '4') &&
-          d[j + 1] == '8' && d[j + 2] == ';' && (d[j + 3] == '5' || d[j + 3] == '2') &&
-          d[j + 4] == ';'))
+          d[j + 1] == '8' && d[j + 2] == ';' && d[j + 4] == ';'))
       return false;
+    // How far the colour's last value lies from its code: an index, or the third channel.
+    std::int64_t lastOffset = 2;
+    if (d[j + 3] != '5') {
+      if (d[j + 3] != '2') return false;
+      lastOffset = 4;
+      // A true-colour foreground and background alone is read whole and handed on from
+      // registers: the list stored and read back, with its shape tested again, costs more.
+      if constexpr (decltype(atStart)::value) {
+        if (d[j] == '3' && d[j - 1] == '[' && n - j >= parser_detail::trueColourPairReach) {
+          if (const std::size_t length = takeTrueColourPair(handler, d + j)) {
+            pass.i = j + length;
+            ended = pairDispatched;
+            return false;
+          }
+        }
+      }
+    }
     acc.pars.storage[static_cast<std::size_t>(count - 1)] = (d[j] - '0') * 10 + 8;
     acc.pars.storage[static_cast<std::size_t>(count)] = d[j + 3] - '0';
-    const std::int64_t last = count + (d[j + 3] == '5' ? 2 : 4);
+    const std::int64_t last = count + lastOffset;
     count += 2;
     j += 5;
     while (n - j >= 8) {
@@ -192,8 +327,7 @@ template <class Handler>
           static_cast<std::int64_t>(parser_detail::shortDigitsValue(word, length));
       j = end + 1;
       if (next == 'm') {
-        finish('m', j);
-        ended = true;
+        ended = finish('m', j);
         return false;
       }
       ++count;
@@ -201,9 +335,11 @@ template <class Handler>
     }
     return false;
   };
-  while (takeColour()) {
+  if (takeColour(std::true_type{})) {
+    while (takeColour(std::false_type{})) {
+    }
   }
-  if (ended) return 'm';
+  if (ended) return ended;
   // Where no extended colour was taken: one-digit styles, each before a ';', then perhaps
   // colours; or a cursor position (and any other pair of one- or two-digit numbers before its
   // final), which lies in one load: both numbers and the final are read from it with no round
@@ -223,8 +359,8 @@ template <class Handler>
           ++count;
           j += 2;
         }
-      } while (takeColour());
-      if (ended) return 'm';
+      } while (takeColour(std::false_type{}));
+      if (ended) return ended;
     } else {
       // One digit test serves both numbers: no byte before the second is above 0xF9, so its
       // bits there are exact. Where they run out (all digits) the count passes 2 either way.
@@ -237,15 +373,16 @@ template <class Handler>
         // A second number of eight digits would shift the word out whole: masked, as the
         // length test rejects it anyway.
         const auto final = static_cast<std::uint8_t>(rest >> ((8 * second) & 63));
-        if (second - 1 < 2 && static_cast<std::uint8_t>(final - 0x40) <= 0x3E) {
+        if (second - 1 < 2 && static_cast<std::uint8_t>(final - 0x40) <= 0x3E && j == i + 2) {
           // Dispatched from registers: a position stored to the accumulators only to be read
-          // back by the dispatch costs more than reading it.
+          // back by the dispatch costs more than reading it. Without a private prefix, so that
+          // the dispatch knows its collect empty without looking.
           pass.i = j + first + second + 2;
           const std::int64_t values[2] = {
               static_cast<std::int64_t>(parser_detail::oneOrTwoDigitsValue(word, first)),
               static_cast<std::int64_t>(parser_detail::oneOrTwoDigitsValue(rest, second))};
           if (final == 'm') _parsColonMask = 0;
-          handler.csiDispatch(final, CsiParameters(values, 2), acc.collect);
+          handler.csiDispatch(final, CsiParameters(values, 2), {});
           return pairDispatched;
         }
       }
@@ -300,6 +437,19 @@ template <class Handler>
     return 0;
   }
   return finish(d[j], j + 1);
+}
+
+// The true-colour foreground and background at p (see readTrueColourPair), dispatched: its
+// length, or 0, with nothing done, for any other form. Out of the loop, whose registers its work
+// would otherwise take from the rest.
+template <class Handler>
+[[gnu::noinline]] std::size_t EscapeSequenceParser::takeTrueColourPair(Handler& handler,
+                                                                       const std::uint8_t* p) {
+  const parser_detail::TrueColourPair pair = parser_detail::readTrueColourPair(p);
+  if (pair.length == 0) return 0;
+  _parsColonMask = 0;
+  handler.selectTrueColourPair(pair.foreground, pair.background);
+  return pair.length;
 }
 
 // A complete CSI within the limits, from the table or the fast path.

@@ -53,6 +53,19 @@ public:
   virtual void csiDispatch(std::uint8_t final, CsiParameters parameters,
                            std::span<const std::uint8_t> collect) = 0;
 
+  // `CSI 38;2;r;g;b;48;2;r;g;b m` with every value 0-255, without a private prefix or colons,
+  // as 0xRRGGBB each: what true-colour output sends before nearly every cell, handed on without
+  // its list. The same as csiDispatch with that list unless a handler takes it more directly.
+  virtual void selectTrueColourPair(std::uint32_t foreground, std::uint32_t background) {
+    const auto channel = [](std::uint32_t rgb, int shift) {
+      return static_cast<std::int64_t>((rgb >> shift) & 0xFF);
+    };
+    const std::int64_t values[10] = {
+        38, 2, channel(foreground, 16), channel(foreground, 8), channel(foreground, 0),
+        48, 2, channel(background, 16), channel(background, 8), channel(background, 0)};
+    csiDispatch('m', CsiParameters(values, 10), {});
+  }
+
   // A complete OSC that passed the grammar's checks: a decimal number fitting 64 bits, within
   // the size limit, and for the strict OSC its own rules. `payload` is the bytes after the
   // first ';' (empty without one); `terminator` is 0x07, 0x1B (ESC \) or 0x9C.

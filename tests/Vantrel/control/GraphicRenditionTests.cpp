@@ -23,6 +23,19 @@ struct SgrCase {
   Attribute expected;
 };
 
+Attribute coloured(Color foreground, Color background) {
+  Attribute a;
+  a.fg = foreground;
+  a.bg = background;
+  return a;
+}
+
+// A sequence with text after it, enough for the parser to read a true-colour foreground and
+// background whole (the text does not change the rendition).
+std::string followedByText(const std::string& sequence) {
+  return sequence + std::string(40, 'x');
+}
+
 TEST(GraphicRenditionTests, CodesAndColourForms) {
   const SgrCase cases[] = {
       {"reset without parameter", "\x1b[1;31m\x1b[m", Attribute{}},
@@ -99,6 +112,31 @@ TEST(GraphicRenditionTests, CodesAndColourForms) {
          a.bg = Color::trueColor(4, 5, 255);
          a.style.insert(CharacterStyle::bold);
        })},
+      {"true-colour pair read whole keeps the styles and the underline colour",
+       followedByText("\x1b[1;58;5;3m\x1b[38;2;0;128;255;48;2;255;0;7m"), with([](Attribute& a) {
+         a.fg = Color::trueColor(0, 128, 255);
+         a.bg = Color::trueColor(255, 0, 7);
+         a.underlineColor = Color::ansi256(3);
+         a.style.insert(CharacterStyle::bold);
+       })},
+      {"true-colour pair read whole, bounds and leading zeros",
+       followedByText("\x1b[38;2;0;0;0;48;2;255;255;255m\x1b[38;2;007;09;0;48;2;255;255;255m"),
+       coloured(Color::trueColor(7, 9, 0), Color::trueColor(255, 255, 255))},
+      {"true-colour pair with a value over 255", followedByText("\x1b[38;2;1;2;3;48;2;0;256;0m"),
+       coloured(Color::trueColor(1, 2, 3), Color::trueColor(0, 255, 0))},
+      {"true-colour pair with four digits and missing values",
+       followedByText("\x1b[38;2;0255;;2;48;2;1;2;m"),
+       coloured(Color::trueColor(255, 0, 2), Color::trueColor(1, 2, 0))},
+      {"true-colour pair with a colon background", followedByText("\x1b[38;2;1;2;3;48:2:4:5:6m"),
+       coloured(Color::trueColor(1, 2, 3), Color::trueColor(4, 5, 6))},
+      {"true-colour pair followed by a code", followedByText("\x1b[38;2;1;2;3;48;2;4;5;6;1m"),
+       with([](Attribute& a) {
+         a.fg = Color::trueColor(1, 2, 3);
+         a.bg = Color::trueColor(4, 5, 6);
+         a.style.insert(CharacterStyle::bold);
+       })},
+      {"private true-colour pair is ignored", followedByText("\x1b[?38;2;1;2;3;48;2;4;5;6m"),
+       Attribute{}},
       {"two true-colour foregrounds, the last wins", "\x1b[38;2;1;2;3;38;2;4;5;6m",
        with([](Attribute& a) { a.fg = Color::trueColor(4, 5, 6); })},
       {"a colour followed by codes of the same count", "\x1b[38;5;1;1;5;2m", with([](Attribute& a) {
@@ -202,6 +240,24 @@ TEST(GraphicRenditionTests, UnknownCodesAreReported) {
   control::applyGraphicRendition(Attribute{}, pars, 0,
                                  [&](std::int64_t code) { unknown.push_back(code); });
   EXPECT_EQ(unknown, (std::vector<std::int64_t>{10, 20}));
+}
+
+// Each cell after a true-colour pair, new or the same as before, is in that pair.
+TEST(GraphicRenditionTests, TrueColourPairsColourTheCellsAfterThem) {
+  ControlFixture fx;
+  fx.feed(followedByText("\x1b[38;2;1;2;3;48;2;4;5;6ma\x1b[38;2;7;8;9;48;2;10;11;12mb"
+                         "\x1b[38;2;7;8;9;48;2;10;11;12mc"));
+  const CellArena& arena = TerminalTestAccess(*fx.terminal).core().cellArena();
+  const std::pair<Color, Color> expected[] = {
+      {Color::trueColor(1, 2, 3), Color::trueColor(4, 5, 6)},
+      {Color::trueColor(7, 8, 9), Color::trueColor(10, 11, 12)},
+      {Color::trueColor(7, 8, 9), Color::trueColor(10, 11, 12)}};
+  for (int column = 0; column < 3; ++column) {
+    SCOPED_TRACE(column);
+    const Attribute a = arena.cellAttribute(fx.cell(column, 0));
+    EXPECT_EQ(a.fg, expected[column].first);
+    EXPECT_EQ(a.bg, expected[column].second);
+  }
 }
 
 TEST(GraphicRenditionTests, EraseCellsFollowTheBackgroundOnly) {
