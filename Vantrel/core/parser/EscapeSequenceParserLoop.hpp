@@ -92,6 +92,45 @@ constexpr std::uint64_t prefixMask = 0xFFFFFFFFFFull;
 // parameter: it is 34 bytes at most, and the loads of its values reach 38.
 constexpr std::size_t trueColourPairReach = 40;
 
+// One colour channel at p: one to three digits, at most 255, then `separator`. Adds it to the
+// channels read so far and returns the bytes it took with its separator, or 0 when it is not
+// one.
+[[gnu::always_inline]] inline std::uint64_t
+readChannel(const std::uint8_t* p, std::uint8_t separator, std::uint32_t& channels) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  // The high bit of each byte that is not a digit: a digit's byte xor 0x30 is at most 9, and
+  // adding 0x76 sets the high bit of any byte from 10 up (those from 0x8A carry into the next
+  // byte, which only disturbs bytes after the first non-digit, and have it set themselves).
+  const std::uint64_t values = word ^ 0x3030303030303030ull;
+  // The top bit stands for eight digits, so that the count has no case for none found.
+  const std::uint64_t notDigit =
+      (((values + 0x7676767676767676ull) | values) & 0x8080808080808080ull) | 1ull << 63;
+  // The bit position of the separator's byte: 8, 16 or 24 for one to three digits.
+  const std::uint64_t shift = static_cast<unsigned>(std::countr_zero(notDigit)) - 7u;
+  if (shift - 8 > 16 || static_cast<std::uint8_t>(word >> shift) != separator) return 0;
+  // The digits moved up to end in the third byte read as hundreds, tens and ones; one multiply
+  // puts hundreds * 10 + tens in the second byte.
+  const std::uint64_t digits = (values << (24 - shift)) & 0x0F0F0Fu;
+  const std::uint64_t value = ((digits * 0xA01u) >> 8 & 0xFF) * 10 + (digits >> 16);
+  if (value > 255) return 0;
+  channels = channels << 8 | static_cast<std::uint32_t>(value);
+  return (shift >> 3) + 1;
+}
+
+// Three channels r;g;b at p, the last followed by `separator`, with 16 bytes readable: their
+// bytes, or 0. A word per channel: readRgb where there is no SSE2 (and the tests' reference).
+[[gnu::always_inline]] inline std::uint64_t
+readRgbByWords(const std::uint8_t* p, std::uint8_t separator, std::uint32_t& rgb) {
+  const std::uint64_t red = readChannel(p, ';', rgb);
+  if (red == 0) return 0;
+  const std::uint64_t green = readChannel(p + red, ';', rgb);
+  if (green == 0) return 0;
+  const std::uint64_t blue = readChannel(p + red + green, separator, rgb);
+  if (blue == 0) return 0;
+  return red + green + blue;
+}
+
 #if defined(__SSE2__)
 // The value of the one to three digits at p, the only bytes of a 32-bit word's `length` first
 // ones that matter: moved up to end in the third byte they read as hundreds, tens and ones, and
@@ -131,42 +170,9 @@ constexpr std::size_t trueColourPairReach = 40;
   return third + 1;
 }
 #else
-// One colour channel at p: one to three digits, at most 255, then `separator`. Adds it to the
-// channels read so far and returns the bytes it took with its separator, or 0 when it is not
-// one.
-[[gnu::always_inline]] inline std::uint64_t
-readChannel(const std::uint8_t* p, std::uint8_t separator, std::uint32_t& channels) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  // The high bit of each byte that is not a digit: a digit's byte xor 0x30 is at most 9, and
-  // adding 0x76 sets the high bit of any byte from 10 up (those from 0x8A carry into the next
-  // byte, which only disturbs bytes after the first non-digit, and have it set themselves).
-  const std::uint64_t values = word ^ 0x3030303030303030ull;
-  // The top bit stands for eight digits, so that the count has no case for none found.
-  const std::uint64_t notDigit =
-      (((values + 0x7676767676767676ull) | values) & 0x8080808080808080ull) | 1ull << 63;
-  // The bit position of the separator's byte: 8, 16 or 24 for one to three digits.
-  const std::uint64_t shift = static_cast<unsigned>(std::countr_zero(notDigit)) - 7u;
-  if (shift - 8 > 16 || static_cast<std::uint8_t>(word >> shift) != separator) return 0;
-  // The digits moved up to end in the third byte read as hundreds, tens and ones; one multiply
-  // puts hundreds * 10 + tens in the second byte.
-  const std::uint64_t digits = (values << (24 - shift)) & 0x0F0F0Fu;
-  const std::uint64_t value = ((digits * 0xA01u) >> 8 & 0xFF) * 10 + (digits >> 16);
-  if (value > 255) return 0;
-  channels = channels << 8 | static_cast<std::uint32_t>(value);
-  return (shift >> 3) + 1;
-}
-
-// Three channels r;g;b at p, the last followed by `separator`: their bytes, or 0.
 [[gnu::always_inline]] inline std::uint64_t readRgb(const std::uint8_t* p, std::uint8_t separator,
                                                     std::uint32_t& rgb) {
-  const std::uint64_t red = readChannel(p, ';', rgb);
-  if (red == 0) return 0;
-  const std::uint64_t green = readChannel(p + red, ';', rgb);
-  if (green == 0) return 0;
-  const std::uint64_t blue = readChannel(p + red + green, separator, rgb);
-  if (blue == 0) return 0;
-  return red + green + blue;
+  return readRgbByWords(p, separator, rgb);
 }
 #endif
 

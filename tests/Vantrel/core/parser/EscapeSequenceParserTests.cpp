@@ -1,6 +1,7 @@
 // Grammar tests of the escape-sequence parser against a recording sink: one table of fixtures,
 // each also fed byte by byte and split at every position.
 #include "Vantrel/core/parser/EscapeSequenceParser.hpp"
+#include "Vantrel/core/parser/EscapeSequenceParserLoop.hpp"
 #include "tests/Vantrel/core/parser/RecordingParserHandler.hpp"
 
 #include <cstdint>
@@ -301,6 +302,46 @@ TEST(EscapeSequenceParser, FixturesFedWhole) {
 }
 
 // EM in text reports an error and stays in the text, wherever the input is split.
+// The two readers of r;g;b (a test of 16 bytes at once, and a word per channel where there is
+// no SSE2) agree on every form: a table of edge cases, then random channels and separators.
+TEST(EscapeSequenceParser, ChannelReadersAgree) {
+  const auto both = [](std::string text, char separator) {
+    text.resize(32, 'x');
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto end = static_cast<std::uint8_t>(separator);
+    std::uint32_t wide = 0;
+    std::uint32_t byWords = 0;
+    const std::uint64_t wideLength = parser_detail::readRgb(p, end, wide);
+    const std::uint64_t wordsLength = parser_detail::readRgbByWords(p, end, byWords);
+    EXPECT_EQ(wideLength, wordsLength) << text;
+    if (wideLength != 0) EXPECT_EQ(wide, byWords) << text;
+    return std::pair{wideLength, wide};
+  };
+  EXPECT_EQ(both("0;0;0m", 'm'), std::pair(std::uint64_t{6}, std::uint32_t{0}));
+  EXPECT_EQ(both("255;128;7;", ';'), std::pair(std::uint64_t{10}, std::uint32_t{0xFF8007}));
+  EXPECT_EQ(both("010;002;255m", 'm'), std::pair(std::uint64_t{12}, std::uint32_t{0x0A02FF}));
+  for (const char* bad : {"256;0;0m", "0;0;999m", "1000;0;0m", "0;;0m", ";0;0m", "0;0;0;", "0:0:0m",
+                          "0;0m", "0;0;0", "12345678;0;0m", "0;0;0\xFFm", "\xC0;0;0m"})
+    EXPECT_EQ(both(bad, 'm').first, 0u) << bad;
+
+  std::mt19937 random(5);
+  const std::string alphabet = "0123456789;;;m:x\xF9\xFF";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    if (round % 2 == 0) {
+      for (int k = 0; k < 14; ++k) text += alphabet[random() % alphabet.size()];
+    } else {
+      for (int channel = 0; channel < 3; ++channel) {
+        if (channel > 0) text += ';';
+        text += std::to_string(random() % 300);
+      }
+      text += "m;"[random() % 2];
+    }
+    both(text, 'm');
+    both(text, ';');
+  }
+}
+
 TEST(EscapeSequenceParser, EmStaysInTheText) {
   const std::string input = "ab\x19"
                             "cd\x19";
