@@ -31,6 +31,15 @@ void stableSortByColumn(std::vector<SemanticMark>& marks) {
   });
 }
 
+// Two cells a store: a recycled line was last touched a whole scrollback ago, and half as many
+// stores into it wait half as often.
+void fillPairs(PackedCell* cells, int64_t n, PackedCell fill) {
+  const uint64_t pair[2] = {fill.rawValue, fill.rawValue};
+  int64_t k = 0;
+  for (; k + 2 <= n; k += 2) std::memcpy(cells + k, pair, sizeof pair);
+  if (k < n) cells[k] = fill;
+}
+
 } // namespace
 
 void intrusiveRelease(const BufferLine* line) noexcept {
@@ -801,9 +810,9 @@ bool BufferLine::recycle(PackedCell fill, bool isWrapped, BidiPresentationState 
   if (fill == _tailBlankCell) {
     const int64_t start = std::max<int64_t>(_usedStart, 0);
     const int64_t stop = std::min<int64_t>(_usedLength, count());
-    if (start < stop) std::fill_n(narrowCellData() + start, stop - start, fill);
+    if (start < stop) fillPairs(narrowCellData() + start, stop - start, fill);
   } else {
-    std::fill_n(narrowCellData(), count(), fill);
+    fillPairs(narrowCellData(), count(), fill);
   }
   // Every cell is the fill now: those outside the used range already were.
   noteFilled(fill, true);

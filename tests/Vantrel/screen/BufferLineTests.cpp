@@ -142,6 +142,28 @@ TEST(BufferLineTests, FillsWidenTheUsedRange) {
   EXPECT_FALSE(line.hasAnyContent());
 }
 
+// Recycling leaves every cell the fill: only the used range when the rest already is (runs of
+// odd and even length at odd and even columns), the whole line otherwise.
+TEST(BufferLineTests, RecycleFillsEveryCell) {
+  const PackedCell marked = PackedCell::make({.attributeId = 5});
+  struct Case {
+    int64_t width, start, end;
+    bool sameFill;
+  };
+  for (const Case& c :
+       {Case{7, 1, 4, true}, Case{7, 2, 4, true}, Case{8, 3, 4, true}, Case{7, 0, 7, true},
+        Case{8, 0, 8, true}, Case{7, 2, 5, false}, Case{8, 1, 2, false}}) {
+    SCOPED_TRACE(testing::Message() << c.width << " columns, used " << c.start << "-" << c.end
+                                    << (c.sameFill ? "" : ", a new fill"));
+    BufferLine line(c.width);
+    for (int64_t col = c.start; col < c.end; ++col) line.setLetterCell(col, 'x', PackedCell());
+    const PackedCell fill = c.sameFill ? line.tailBlankCell() : marked;
+    line.recycle(fill, false, {});
+    for (int64_t col = 0; col < c.width; ++col) EXPECT_EQ(line.packedCell(col), fill) << col;
+    EXPECT_EQ(line.usedLength(), 0);
+  }
+}
+
 // The bulk byte store gives the cells one store per cell would, clipped to the line, with one
 // generation step for the run, whatever the run's length: the cells around it stay untouched.
 TEST(BufferLineTests, ByteCellsStoreARunWithOneStep) {
