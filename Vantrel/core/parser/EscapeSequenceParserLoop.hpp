@@ -233,7 +233,9 @@ struct EscapeSequenceParser::Pass {
 
 // The accumulators of a new sequence: empty strings, one parameter of value 0, no collect, no
 // pending DCS data, and no partial UTF-8 character left in the print path. With stringsClean
-// (see Pass) only what the fast path and printing may have set is cleared.
+// (see Pass) only the collect and the reading buffer are cleared: the CSI fast path, which
+// comes next, writes the parameters and their colon mask before it reads them, and where it
+// declines, the table clears them again on `[` (or `P`), and no other sequence reads them.
 template <class Handler>
 [[gnu::always_inline]] inline void EscapeSequenceParser::resetSequence(Pass& pass, Handler& handler,
                                                                        bool stringsClean) {
@@ -250,9 +252,9 @@ template <class Handler>
     acc.apcLimitExceeded = false;
     acc.parameterLimitExceeded = false;
     pass.dcsStart = none;
+    acc.pars.reset();
+    acc.colonMask = 0;
   }
-  acc.pars.reset();
-  acc.colonMask = 0;
   acc.collect.clear();
   handler.emptyReadingBuffer();
 }

@@ -151,6 +151,12 @@ std::vector<Fixture> fixtures() {
        {"csi 4,3m colons=1", "csi 1,2m", "csi ?1,2h", "csi 3,4H", "csi 5,6H", "print x",
         "osc 0 t end=07", "csi 7,8H", "dcs  0 q", "put ab", "unhook", "esc \\", "csi 9,1H",
         "apc G y", "csi 2,3m", "print z", "csi 4m", "print <C3>", "csi 5m"}},
+      {"sequences the table reads after fast ones start clean",
+       ESC "[1;2:3;4;5m" ESC "[6\x7fm" ESC "[3;4Hx" ESC "[7\x7f;8H" ESC "[?5h" ESC "(B" ESC
+           "[38;2;1;2;3;48;2;4;5;6m" ESC "[\x7f"
+           "9m",
+       {"csi 1,2,3,4,5m colons=2", "csi 6m", "csi 3,4H", "print x", "csi 7,8H", "csi ?5h", "esc (B",
+        "csi 38,2,1,2,3,48,2,4,5,6m", "csi 9m"}},
       {"24 parameters are dispatched", ESC "[" + params24 + "H", {"csi " + values24 + "H"}},
       {"25 parameters are dropped",
        ESC "[" + params24 +
