@@ -29,12 +29,15 @@ namespace {
 
 using Key = InternedAttributeKey;
 
+// The kind bits of a true-colour code, above its 0xRRGGBB.
+constexpr std::uint64_t rgbKind = 0x3000000u;
+
 constexpr std::uint64_t paletteCode(std::int64_t index) {
   return 0x2000000u | channel(index);
 }
 [[gnu::always_inline]] constexpr std::uint64_t rgbCode(std::int64_t red, std::int64_t green,
                                                        std::int64_t blue) {
-  return 0x3000000u | (std::uint64_t{channel(red)} << 16) | (std::uint64_t{channel(green)} << 8) |
+  return rgbKind | (std::uint64_t{channel(red)} << 16) | (std::uint64_t{channel(green)} << 8) |
          channel(blue);
 }
 
@@ -444,7 +447,7 @@ void Terminal::cmdSelectGraphicRendition(CsiParameters pars) {
 
 void Terminal::selectTrueColourPair(std::uint32_t foreground, std::uint32_t background) {
   using Key = InternedAttributeKey;
-  constexpr std::uint64_t rgbKind = 0x3000000u;
+  using control::rgbKind;
   const Key& current = _core.currentAttributeKey();
   const Key key{(current.word0 & ~(Key::colorMask | Key::colorMask << Key::backgroundShift)) |
                     rgbKind | foreground | (rgbKind | background) << Key::backgroundShift,
