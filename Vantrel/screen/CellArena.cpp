@@ -1,10 +1,12 @@
 #include "Vantrel/screen/CellArena.hpp"
 
+#include "Log/Log.hpp"
 #include "Vantrel/screen/CellText.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <string>
 #include <sys/mman.h>
 
 namespace vantrel {
@@ -334,8 +336,17 @@ int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
 }
 
 AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
+  // A pair the cache forgot keeps the id a cell still holds.
+  size_t at = 0;
+  uint32_t place = 0;
+  if (const AttributeId found = findColourPair(key.word0, colourPairHash(key.word0), at, place);
+      found != 0) {
+    cacheColourPair(key.word0, found);
+    return found;
+  }
   // Whatever would call out goes to addColourPairSlowly, so this path saves no registers.
-  if (_colourPairCandidateCount >= _colourPairCandidates.size()) [[unlikely]]
+  if (_colourPairCandidateCount >= _colourPairCandidates.size() || !colourPairIndexHasRoom())
+      [[unlikely]]
     return addColourPairSlowly(key);
   AttributeId id = 0;
   if (!_freeAttributeIds.empty()) {
@@ -358,6 +369,9 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
   }
   ++_requestsSinceReclaim;
   rememberColourPair(key, id);
+  // The empty slot the lookup ended at: nothing was added or freed since.
+  _colourPairIndex[at] = place | id;
+  ++_colourPairIndexCount;
   return id;
 }
 
@@ -375,7 +389,59 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
   }
   makeRoomForColourPairCandidates(_colourPairCandidateCount + 1);
   rememberColourPair(key, static_cast<AttributeId>(id));
+  insertColourPairSlot(key.word0, static_cast<AttributeId>(id));
   return static_cast<AttributeId>(id);
+}
+
+void CellArena::insertColourPairSlot(uint64_t word0, AttributeId id) {
+  if (!colourPairIndexHasRoom()) growColourPairIndex();
+  placeAttributeSlot(_colourPairIndex, _colourPairIndexShift, colourPairHash(word0), id);
+  ++_colourPairIndexCount;
+}
+
+void CellArena::removeColourPairSlot(uint64_t word0, AttributeId id) {
+  const size_t size = _colourPairIndex.size();
+  if (size == 0) return;
+  const size_t mask = size - 1;
+  size_t i = colourPairHash(word0) >> _colourPairIndexShift;
+  for (;; i = (i + 1) & mask) {
+    const uint32_t slot = _colourPairIndex[i];
+    if (slot == 0) return; // not indexed (a broken invariant): nothing to take out
+    if ((slot & slotIdMask) == id) break;
+  }
+  // Each slot of the run behind the hole that is not at its first slot moves back into it.
+  for (;;) {
+    const size_t next = (i + 1) & mask;
+    const uint32_t slot = _colourPairIndex[next];
+    uint32_t distance = (slot >> slotDistanceShift) & slotFarDistance;
+    if (slot == 0 || distance == 0) break;
+    if (distance == slotFarDistance) [[unlikely]] {
+      const size_t home = static_cast<size_t>(
+          colourPairHash(_attributeKeys[slot & slotIdMask].word0) >> _colourPairIndexShift);
+      distance = static_cast<uint32_t>((next - home) & mask);
+    }
+    _colourPairIndex[i] =
+        (slot & ~(slotFarDistance << slotDistanceShift)) | slotDistance(distance - 1);
+    i = next;
+  }
+  _colourPairIndex[i] = 0;
+  --_colourPairIndexCount;
+}
+
+void CellArena::growColourPairIndex() {
+  const size_t size = std::max<size_t>(1024, _colourPairIndex.size() * 2);
+  const int shift = 64 - std::countr_zero(size);
+  std::vector<uint32_t> grown;
+  grown.reserve(size);
+  adviseLargePages(grown.data(), size * sizeof(uint32_t));
+  grown.resize(size);
+  for (const uint32_t slot : _colourPairIndex)
+    if (slot != 0) {
+      const AttributeId id = slot & slotIdMask;
+      placeAttributeSlot(grown, shift, colourPairHash(_attributeKeys[id].word0), id);
+    }
+  _colourPairIndex = std::move(grown);
+  _colourPairIndexShift = shift;
 }
 
 void CellArena::growColourPairCandidates(size_t count) {
@@ -462,6 +528,16 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
   return true;
 }
 
+void CellArena::noteAttributeTableFull() {
+  pellmoor::log::write(
+      "vantrel", "storage", pellmoor::log::Level::warning,
+      "The table of renditions is full: every id names a distinct rendition that cells on the "
+      "screens or in the scrollback still hold. Text in any other new rendition is stored in the "
+      "default rendition (its colours and styles are lost) until lines holding old ones leave "
+      "the scrollback or are cleared.",
+      {{"capacity", std::to_string(_attributeCapacity)}});
+}
+
 int32_t CellArena::takeAttributeIdSlowly() {
   if (_isSnapshotCopy) return -1;
   ++_requestsSinceReclaim;
@@ -475,7 +551,7 @@ int32_t CellArena::takeAttributeIdSlowly() {
     if (_freeAttributeIds.size() * 4 < static_cast<size_t>(_attributeLimit))
       _attributeLimit = std::min(_attributeCapacity, _attributeLimit * 2);
     if (_freeAttributeIds.empty() && _attributeCountValue > _attributeLimit) {
-      ++_attributeExhaustionCount;
+      if (_attributeExhaustionCount++ == 0) noteAttributeTableFull();
       return -1;
     }
   }

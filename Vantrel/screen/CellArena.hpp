@@ -262,8 +262,9 @@ public:
   // The id of the terminal's current rendition. One of only colours (a foreground, with
   // or without a background) comes from a direct-mapped cache of such keys and never enters the
   // table of keys: a program that colours every cell anew would otherwise fill that table with
-  // keys that are soon overwritten. A colour pair the cache has forgotten gets a second id,
-  // which decodes the same. Other renditions are interned as internAttributeKey does.
+  // keys that are soon overwritten. A colour pair the cache has forgotten is found in the index
+  // of live pairs, so a pair has one id while any cell holds it. Other renditions are interned
+  // as internAttributeKey does.
   std::optional<AttributeId> internRendition(const InternedAttributeKey& key) {
     if (!isColourOnly(key) || _isSnapshotCopy) return internAttributeKey(key);
     if (!_colourPairCache) [[unlikely]]
@@ -453,7 +454,7 @@ private:
   // pair stays as small as it was.
   AttributeId addColourPair(const InternedAttributeKey& key);
   AttributeId addColourPairSlowly(const InternedAttributeKey& key);
-  // Marks a new colour pair id and puts it in its key's set of the cache.
+  // Marks a new colour pair id and puts it in its key's set of the cache (not in the index).
   void rememberColourPair(const InternedAttributeKey& key, AttributeId id) {
     // No cell holds it yet: a candidate from the start, freed unless a cell takes it. Without a
     // marker no sweep runs, and a reclamation frees it.
@@ -464,10 +465,14 @@ private:
       _colourPairStates[id] = colourPairBit;
     }
     ++_colourPairIdCount;
-    // The pair put in longest ago gives way, as if the ways moved down one each time.
-    ColourPairSet& set = (*_colourPairCache)[colourPairSet(key.word0)];
+    cacheColourPair(key.word0, id);
+  }
+  // Puts a pair in its key's set of the cache: the pair put in longest ago gives way, as if the
+  // ways moved down one each time.
+  void cacheColourPair(uint64_t word0, AttributeId id) {
+    ColourPairSet& set = (*_colourPairCache)[colourPairSet(word0)];
     const size_t way = set.oldest;
-    set.words[way] = key.word0;
+    set.words[way] = word0;
     set.ids[way] = id;
     set.oldest = static_cast<uint8_t>(way + 1 == colourPairWays ? 0 : way + 1);
   }
@@ -556,7 +561,7 @@ private:
   static size_t colourPairSet(uint64_t word0) {
     return static_cast<size_t>((word0 * 0x9E3779B97F4A7C15ull) >> (64 - colourPairSetBits));
   }
-  // Forgets a freed id wherever its key's set holds it.
+  // Forgets a freed id wherever its key's set holds it, and takes it out of the index.
   void forgetColourPair(uint64_t word0, AttributeId id) {
     ColourPairSet& set = (*_colourPairCache)[colourPairSet(word0)];
     for (size_t way = 0; way < colourPairWays; ++way)
@@ -564,8 +569,48 @@ private:
         set.words[way] = 0;
         set.ids[way] = 0;
       }
+    removeColourPairSlot(word0, id);
   }
   std::unique_ptr<std::array<ColourPairSet, colourPairSetCount>> _colourPairCache;
+  // Every colour pair id handed out and not freed, by its key: the cache forgets pairs, and a
+  // pair it forgot must find its id again, or scrollback keeps each copy alive until the ids run
+  // out. Slots as those of the table of keys (id, distance from the first slot, check bits), at
+  // most half full; a freed id's slot is emptied by moving the slots behind it back, so a stream
+  // of new pairs leaves no deleted marks to probe past. Made when the first pair is added.
+  std::vector<uint32_t> _colourPairIndex;
+  int _colourPairIndexShift = 64;
+  size_t _colourPairIndexCount = 0;
+  // A colour-only key's word1 is 0, so this is slotHash of the key.
+  static uint64_t colourPairHash(uint64_t word0) { return word0 * 0x9E3779B97F4A7C15ull; }
+  // The id of a pair in the index, 0 when it is not there; then `at` is the empty slot its id
+  // would take and `place` that slot's bits besides the id (at is the index's size when the
+  // index was never made).
+  AttributeId findColourPair(uint64_t word0, uint64_t hash, size_t& at, uint32_t& place) const {
+    const size_t size = _colourPairIndex.size();
+    at = size;
+    if (size == 0) return 0;
+    const size_t mask = size - 1;
+    const uint32_t check = slotCheck(hash, _colourPairIndexShift);
+    size_t i = hash >> _colourPairIndexShift;
+    for (size_t distance = 0;; ++distance, i = (i + 1) & mask) {
+      const uint32_t slot = _colourPairIndex[i];
+      const uint32_t bits = check | slotDistance(distance);
+      if (slot == 0) {
+        at = i;
+        place = bits;
+        return 0;
+      }
+      if ((slot & ~slotIdMask) == bits && _attributeKeys[slot & slotIdMask].word0 == word0)
+        return slot & slotIdMask;
+    }
+  }
+  // Whether one more pair fits in the index without growing it.
+  bool colourPairIndexHasRoom() const {
+    return (_colourPairIndexCount + 1) * 2 <= _colourPairIndex.size();
+  }
+  void insertColourPairSlot(uint64_t word0, AttributeId id);
+  void removeColourPairSlot(uint64_t word0, AttributeId id);
+  void growColourPairIndex();
   // Per id: colourPairBit for an id of the colour pair cache, whose key is in no slot; then
   // colourPairCandidateBit while it is in _colourPairCandidates, colourPairSeenBit while a sweep
   // under way found it on a screen, and the number of cells of counted lines that hold it.
@@ -673,6 +718,8 @@ private:
   std::shared_ptr<const Identity> _snapshotSourceIdentity;
   bool _isSnapshotCopy = false;
   uint64_t _attributeExhaustionCount = 0;
+  // Says once, in the log, what a full table of renditions loses.
+  void noteAttributeTableFull();
   uint64_t _graphemeExhaustionCount = 0;
 
   LiveIdentifierMarker _marker;

@@ -71,7 +71,9 @@ std::string renderLine(const BufferLine& line, std::int64_t cols, bool attribute
 
 } // namespace
 
-std::string renderScreen(Terminal& terminal, PrintStyle style) {
+void renderScreen(Terminal& terminal, PrintStyle style,
+                  const std::function<void(std::string_view)>& write) {
+  constexpr std::size_t pieceBytes = std::size_t{1} << 16;
   Buffer& buffer = terminal.buffer();
   const std::int64_t first = style.includeScrollback ? 0 : buffer.yBase();
   const std::int64_t last = buffer.yBase() + terminal.rows();
@@ -81,7 +83,17 @@ std::string renderScreen(Terminal& terminal, PrintStyle style) {
       out += renderLine(buffer.lines()[row], terminal.cols(), style.attributes);
     }
     out += '\n';
+    if (out.size() >= pieceBytes) {
+      write(out);
+      out.clear();
+    }
   }
+  if (!out.empty()) write(out);
+}
+
+std::string renderScreen(Terminal& terminal, PrintStyle style) {
+  std::string out;
+  renderScreen(terminal, style, [&out](std::string_view piece) { out += piece; });
   return out;
 }
 

@@ -2,7 +2,9 @@
 // scrollback first when asked, and optionally the cells' renditions as SGR sequences.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace vantrel {
 class Terminal;
@@ -17,5 +19,9 @@ struct PrintStyle {
 
 // The caller holds the terminal lock.
 std::string renderScreen(Terminal& terminal, PrintStyle style);
+// The same text handed to `write` a piece of many lines at a time, so that printing a long
+// scrollback does not hold all of its text at once.
+void renderScreen(Terminal& terminal, PrintStyle style,
+                  const std::function<void(std::string_view)>& write);
 
 } // namespace vantrel::run

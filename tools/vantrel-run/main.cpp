@@ -21,6 +21,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -53,7 +54,7 @@ TerminalOptions terminalOptions(const RunOptions& options) {
   return terminal;
 }
 
-bool writeAll(int fd, const std::string& text) {
+bool writeAll(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -78,8 +79,16 @@ void printText(const std::string& text) {
   if (!writeAll(screenOutput, text)) std::perror("vantrel-run: standard output");
 }
 
+// Written as it is rendered: a long scrollback's text is never held whole.
 void printScreen(Terminal& terminal, const RunOptions& options) {
-  printText(screenText(terminal, options));
+  terminal.terminalLock().with([&] {
+    bool failed = false;
+    renderScreen(terminal, PrintStyle{options.includeScrollback, options.attributes},
+                 [&](std::string_view piece) {
+                   if (!failed && !writeAll(screenOutput, piece)) failed = true;
+                 });
+    if (failed) std::perror("vantrel-run: standard output");
+  });
 }
 
 // ----- the outer terminal ------------------------------------------------------------------

@@ -36,9 +36,9 @@ void dropImagesOnWrite(Buffer& buffer, BufferLine& line) {
   if (line.hasImages() && line.dropImages()) buffer.adjustLinesWithImagesCount(-1);
 }
 
-// Moves the cursor to the start of the next line, scrolling the region at its bottom margin.
-void wrapToNextLine(TerminalCore& terminal, Buffer& buffer) {
-  buffer.setX(wrapColumn(terminal, buffer));
+// Moves the cursor to `column` of the next line, scrolling the region at its bottom margin.
+void wrapToNextLine(TerminalCore& terminal, Buffer& buffer, std::int64_t column) {
+  buffer.setX(column);
   if (buffer.y() < buffer.scrollBottom()) {
     BidiPresentationState bidi{};
     if (BufferLine* line = cursorLine(buffer)) bidi = line->bidiState();
@@ -60,34 +60,41 @@ std::uint8_t semanticStamp(const Buffer& buffer) {
 
 } // namespace
 
-std::int64_t limitColumn(const TerminalCore& terminal, const Buffer& buffer) {
-  return terminal.modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
+TextColumns textColumns(const TerminalCore& terminal, const Buffer& buffer) {
+  if (!terminal.modes.marginMode) return {0, buffer.cols() - 1};
+  return marginTextColumns(terminal, buffer);
 }
 
-std::int64_t wrapColumn(const TerminalCore& terminal, const Buffer& buffer) {
-  return terminal.modes.marginMode ? buffer.marginLeft() : 0;
+TextColumns marginTextColumns(const TerminalCore& terminal, const Buffer& buffer) {
+  const std::int64_t x = buffer.x();
+  const std::int64_t right = buffer.marginRight();
+  const bool past = x > right + 1 || (x == right + 1 && terminal.cursorStartsNewGrapheme());
+  return past ? TextColumns{0, buffer.cols() - 1} : TextColumns{buffer.marginLeft(), right};
+}
+
+std::int64_t limitColumn(const TerminalCore& terminal, const Buffer& buffer) {
+  return textColumns(terminal, buffer).right;
 }
 
 bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell) {
   cell = cell.withSemanticCode(semanticStamp(buffer));
   if (buffer.characterProtection) cell = cell.withProtected(true);
   const int width = cell.columns();
-  const std::int64_t limit = limitColumn(terminal, buffer);
-  if (buffer.x() + width - 1 > limit) {
+  TextColumns columns = textColumns(terminal, buffer);
+  if (buffer.x() + width - 1 > columns.right) {
     if (buffer.wraparound) {
-      wrapToNextLine(terminal, buffer);
+      wrapToNextLine(terminal, buffer, columns.left);
+      columns = textColumns(terminal, buffer);
     } else {
       if (width == 2) return false;
-      buffer.setX(limit);
+      buffer.setX(columns.right);
     }
   }
   BufferLine* line = cursorLine(buffer);
   if (!line) return false;
   const std::int64_t cols = buffer.cols();
-  if (buffer.insertMode) {
-    const std::int64_t rightMargin = limitColumn(terminal, buffer);
-    line->insertCells(buffer.x(), width, rightMargin, cell.clearingCharacter());
-  }
+  if (buffer.insertMode)
+    line->insertCells(buffer.x(), width, columns.right, cell.clearingCharacter());
   if (buffer.x() >= cols) buffer.setX(cols - 1);
   dropImagesOnWrite(buffer, *line);
   const std::int64_t lineWidth = line->count();
@@ -117,11 +124,14 @@ std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
                         std::uint64_t{semanticStamp(buffer) & 7u} << PackedCell::semanticShift);
   const std::int64_t total = static_cast<std::int64_t>(bytes.size());
   std::int64_t written = 0;
+  // Taken once: past the right margin after the first piece is the pending wrap.
+  TextColumns columns = textColumns(terminal, buffer);
   while (written < total) {
-    const std::int64_t limit = limitColumn(terminal, buffer);
+    const std::int64_t limit = columns.right;
     if (buffer.x() > limit) {
       if (!buffer.wraparound) return written;
-      wrapToNextLine(terminal, buffer);
+      wrapToNextLine(terminal, buffer, columns.left);
+      columns = textColumns(terminal, buffer);
       continue;
     }
     const std::int64_t n = std::min(limit - buffer.x() + 1, total - written);
@@ -150,13 +160,16 @@ std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer,
   const std::uint8_t stamp = semanticStamp(buffer);
   const std::int64_t count = static_cast<std::int64_t>(scalars.size());
   std::int64_t i = 0;
+  // Taken once, as writeASCIIRun does.
+  TextColumns columns = textColumns(terminal, buffer);
   while (i < count) {
     const std::int64_t w = widths[static_cast<std::size_t>(i)];
-    const std::int64_t limit = limitColumn(terminal, buffer);
-    if ((w != 1 && w != 2) || w > limit - wrapColumn(terminal, buffer) + 1) return i;
+    const std::int64_t limit = columns.right;
+    if ((w != 1 && w != 2) || w > limit - columns.left + 1) return i;
     if (buffer.x() + w - 1 > limit) {
       if (!buffer.wraparound) return i;
-      wrapToNextLine(terminal, buffer);
+      wrapToNextLine(terminal, buffer, columns.left);
+      columns = textColumns(terminal, buffer);
       continue;
     }
     BufferLine* line = cursorLine(buffer);

@@ -35,10 +35,22 @@ namespace TerminalBufferOps {
          (end > 0 && end < width && cells[end].width() == CellWidth::trailingHalf);
 }
 
-// Rightmost column cells may be written to: the right margin in margin mode, else cols - 1.
+// The columns text written at the cursor runs between: where a wrap puts the cursor and the
+// rightmost column cells may be written to.
+struct TextColumns {
+  std::int64_t left = 0;
+  std::int64_t right = 0;
+};
+// In margin mode the left and right margins, except for a cursor right of the right margin,
+// which writes and wraps at the page's edges. Text left of the left margin reaches the margins
+// before it can wrap, so they hold it. Just past the right margin after printing is the
+// pending wrap, inside them; placed there by a cursor motion it is outside. Writers take it
+// once per run: after their first cells the cursor has printed whatever the flag still says.
+TextColumns textColumns(const TerminalCore& terminal, const Buffer& buffer);
+// textColumns in margin mode.
+TextColumns marginTextColumns(const TerminalCore& terminal, const Buffer& buffer);
+// Rightmost column cells may be written to: textColumns(...).right.
 std::int64_t limitColumn(const TerminalCore& terminal, const Buffer& buffer);
-// Where a wrap puts the cursor: the left margin in margin mode, else 0.
-std::int64_t wrapColumn(const TerminalCore& terminal, const Buffer& buffer);
 
 // Stores one prepared cell at the cursor and advances it, wrapping first when the cell does
 // not fit and wraparound is on. False when nothing was stored (a wide cell that does not fit

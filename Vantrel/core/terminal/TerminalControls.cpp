@@ -217,7 +217,8 @@ void TerminalCore::setCursorInRegion(LineOffset line, ColumnOffset column) {
   std::int64_t x = column.value;
   std::int64_t y = line.value;
   updateRange(buffer.y());
-  x += modes.marginMode ? buffer.marginLeft() : 0;
+  // Kept inside the margins as the rows are kept inside the region.
+  if (modes.marginMode) x = std::min(x + buffer.marginLeft(), buffer.marginRight());
   y += buffer.scrollTop();
   buffer.setX(x);
   buffer.setY(y);

@@ -685,7 +685,9 @@ template <bool letter>
                                                              std::int64_t n) {
   Buffer& buffer = *_buffer;
   const std::int64_t x = buffer.x();
-  const std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
+  const std::int64_t limit = modes.marginMode
+                                 ? TerminalBufferOps::marginTextColumns(*this, buffer).right
+                                 : buffer.cols() - 1;
   BufferLine* line = TerminalBufferOps::cursorLine(buffer);
   if (charsets.charset || !_putbackBuffer.empty() || _printsPayload || buffer.bulkInsertBlocked ||
       buffer.semanticContent.kind != SemanticContent::Kind::none || x < 0 || x + n - 1 > limit ||

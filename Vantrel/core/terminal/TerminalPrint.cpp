@@ -489,8 +489,10 @@ struct TerminalPrinter {
     PackedCell word;
     if (!joinedCell(prev, joined, CellWidth::leadHalf, word)) return false;
     const std::int64_t cols = buffer.cols();
-    const std::int64_t edge = terminal.modes.marginMode ? buffer.marginRight() : cols - 1;
     const std::int64_t col = prev.col;
+    // A cell right of the right margin is held by the page's edge.
+    const std::int64_t edge =
+        terminal.modes.marginMode && col <= buffer.marginRight() ? buffer.marginRight() : cols - 1;
     if (col + 1 > edge || col + 1 >= cols) {
       if (!(terminal.modes.wraparound && col == edge)) return false;
       // The widened cell moves to the start of the next line, as a wide character printed at
@@ -579,6 +581,7 @@ struct TerminalPrinter {
     int width = static_cast<int>(cls) - 1;
     if (narrowIndicators && cls == U::widthClassWide && U::isRegionalIndicator(scalar)) width = 1;
     U::ClusterDecision decision = U::ClusterDecision::newCell;
+    const bool placed = terminal._cursorStartsNewGrapheme;
     if (!(terminal._cursorStartsNewGrapheme && width > 0))
       decision =
           U::clusterDecision(scalar, width, previousScalar(), terminal._cursorStartsNewGrapheme);
@@ -645,6 +648,9 @@ struct TerminalPrinter {
       }
     }
     if (width == 0) return;
+    // The writer tells a cursor placed past the right margin from a pending wrap by the flag,
+    // which is cleared again once the cell is stored.
+    terminal._cursorStartsNewGrapheme = placed;
     writeNew(scalar, width == 2 ? CellWidth::leadHalf : CellWidth::single);
   }
 
@@ -1352,7 +1358,9 @@ std::size_t asciiPrefixLength(std::span<const std::uint8_t> bytes) {
       const std::int64_t displayed = buffer.yDisp();
       updateRange(row);
       const std::span<const std::uint8_t> run = bytes.first(n);
-      const std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
+      const std::int64_t limit = modes.marginMode
+                                     ? TerminalBufferOps::marginTextColumns(*this, buffer).right
+                                     : buffer.cols() - 1;
       const std::int64_t written =
           TerminalBufferOps::writeASCIIRunInLine(buffer, run, _rendition.textCell, atom, limit)
               ? static_cast<std::int64_t>(n)

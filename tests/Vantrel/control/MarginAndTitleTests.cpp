@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace vantrel::testing {
 namespace {
@@ -72,6 +74,82 @@ TEST(MarginTests, CopyColumnIndexAndPrintingAtTheMargins) {
     fx.feed(filledScreen + c.input);
     EXPECT_EQ(fx.screen(), c.expected);
     EXPECT_EQ(fx.reply("\x1b[6n"), c.cursorReport);
+  }
+}
+
+// Where each character of an 80 x 24 screen is, as "row;column text" from 1;1, read from the
+// rows by character (every case prints characters of one column).
+std::vector<std::string> placedCharacters(ControlFixture& fx) {
+  std::vector<std::string> placed;
+  const std::vector<std::string> rows = fx.screen();
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const std::string& text = rows[row];
+    int column = 0;
+    for (std::size_t at = 0; at < text.size(); ++column) {
+      std::size_t length = 1;
+      while (at + length < text.size() &&
+             (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80)
+        ++length;
+      if (text[at] != ' ')
+        placed.push_back(std::to_string(row + 1) + ";" + std::to_string(column + 1) + " " +
+                         text.substr(at, length));
+      at += length;
+    }
+  }
+  return placed;
+}
+
+// Text at a cursor right of the right margin writes and wraps at the page's edges; inside the
+// margins, or reaching them from the left, it wraps at them; in origin mode a position is kept
+// inside them.
+TEST(MarginTests, TextOutsideTheMarginsAndPositionsInOriginMode) {
+  const std::string margins = "\x1b[?69h\x1b[10;30s";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> placed;
+  };
+  const std::vector<Case> cases = {
+      {"right of the right margin", margins + "\x1b[6;50HX", {"6;50 X"}},
+      {"right of the right margin without autowrap",
+       "\x1b[?7l" + margins + "\x1b[6;50HX",
+       {"6;50 X"}},
+      {"origin mode keeps the column inside the margins",
+       margins + "\x1b[?6h\x1b[2;50HX",
+       {"2;30 X"}},
+      {"origin mode with a region and margins",
+       "\x1b[5;10r" + margins + "\x1b[?6h\x1b[2;22HX",
+       {"6;30 X"}},
+      {"right of the right margin wraps at the page's edge",
+       margins + "\x1b[6;78HABCDE",
+       {"6;78 A", "6;79 B", "6;80 C", "7;1 D", "7;2 E"}},
+      {"left of the left margin wraps at the right margin once inside",
+       margins + "\x1b[6;1H" + std::string(29, '.') + "ABC",
+       {"6;30 A", "7;10 B", "7;11 C"}},
+      {"wrapped from right of the right margin to the page's edge, then at the margin",
+       margins + "\x1b[6;80HA" + std::string(29, '.') + "BC",
+       {"6;80 A", "7;30 B", "8;10 C"}},
+      {"inside the margins wraps at them",
+       margins + "\x1b[6;29HABC",
+       {"6;29 A", "6;30 B", "7;10 C"}},
+      {"a wrap pending at the right margin survives a rendition change",
+       margins + "\x1b[6;30HA\x1b[1mB",
+       {"6;30 A", "7;10 B"}},
+      {"just past the right margin by a cursor move", margins + "\x1b[6;31HX", {"6;31 X"}},
+      {"other characters right of the right margin",
+       margins + "\x1b[6;79H\xc3\xa9\xc3\xa9\xc3\xa9",
+       {"6;79 \xc3\xa9", "6;80 \xc3\xa9", "7;1 \xc3\xa9"}},
+      {"other characters inside the margins",
+       margins + "\x1b[6;29H\xc3\xa9\xc3\xa9\xc3\xa9",
+       {"6;29 \xc3\xa9", "6;30 \xc3\xa9", "7;10 \xc3\xa9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlFixture fx(80, 24);
+    fx.feed(c.input);
+    std::vector<std::string> placed = placedCharacters(fx);
+    std::erase_if(placed, [](const std::string& entry) { return entry.ends_with(" ."); });
+    EXPECT_EQ(placed, c.placed);
   }
 }
 

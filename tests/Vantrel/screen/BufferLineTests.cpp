@@ -559,9 +559,10 @@ TEST(BufferLineTests, LinesClearOfTrailingHalvesSaySoTruly) {
     const auto& [name, edit] =
         edits[static_cast<size_t>(below(static_cast<int64_t>(edits.size())))];
     edit(line);
-    if (!line.mayHoldTrailingHalf())
+    if (!line.mayHoldTrailingHalf()) {
       ASSERT_FALSE(holdsTrailingHalf(line))
           << "after " << name << " in round " << round << ": " << render(line);
+    }
   }
 }
 

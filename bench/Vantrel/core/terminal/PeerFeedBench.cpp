@@ -54,6 +54,9 @@ struct Workload {
   bool freshEngineEachPass = false;
   // Which colours of a cell lastLineColours follows.
   enum class Channel { background, foreground, both } channel = Channel::background;
+  // The foreground of every cell in stream order, when Vantrel's lines (scrollback first) must
+  // all show theirs: lines of 80 cells, few enough that the scrollback keeps every one.
+  std::vector<std::uint32_t> everyForeground;
 };
 
 std::string rgbParameters(std::uint32_t rgb) {
@@ -186,6 +189,35 @@ Workload trueColourPairs(const char* name, unsigned seed, std::uint32_t palette)
   return {name, std::move(stream), line, {}, palette == 0, Workload::Channel::both};
 }
 
+// True-colour foregrounds drawn from 40,000, on every cell of as many lines as the scrollback
+// keeps: far more colours than any cache of recent ones holds, so a colour that comes back must
+// be found among those its earlier cells still hold. Every cell's colour is checked.
+Workload trueColourScrollback() {
+  constexpr std::uint32_t palette = 40'000;
+  constexpr int lines = scrollbackLines - rows - 1;
+  std::vector<std::uint32_t> colours;
+  colours.reserve(static_cast<std::size_t>(lines) * cols);
+  std::string stream;
+  stream.reserve(static_cast<std::size_t>(lines) * cols * 22);
+  std::mt19937 random(12);
+  std::vector<std::uint32_t> line;
+  for (int row = 0; row < lines; ++row) {
+    line.clear();
+    for (int col = 0; col < cols; ++col) {
+      const std::uint32_t rgb = scatteredColour(random() % palette);
+      line.push_back(rgb);
+      colours.push_back(rgb);
+      stream += "\x1b[38;2;" + rgbParameters(rgb) + "m";
+      stream += static_cast<char>('A' + col % 26);
+    }
+    stream += "\x1b[m\r\n";
+  }
+  Workload workload{"TrueColourScrollback",       std::move(stream), line, {}, true,
+                    Workload::Channel::foreground};
+  workload.everyForeground = std::move(colours);
+  return workload;
+}
+
 Workload mixedUnicode() {
   // CJK, emoji (with a skin tone, a ZWJ family and a flag), accented Latin with combining
   // marks, Greek, Devanagari and plain ASCII.
@@ -273,6 +305,7 @@ constexpr WorkloadMaker workloadMakers[] = {
     {"TrueColourAllNew", trueColourAllNew},
     {"TrueColourPairs4096", [] { return trueColourPairs("TrueColourPairs4096", 10, 4096); }},
     {"TrueColourPairsAllNew", [] { return trueColourPairs("TrueColourPairsAllNew", 11, 0); }},
+    {"TrueColourScrollback", trueColourScrollback},
     {"MixedUnicode", mixedUnicode},
     {"CursorMotion", [] { return cursorMotion("CursorMotion", 5, 8); }},
     {"CursorMotionLetter", [] { return cursorMotion("CursorMotionLetter", 9, 1); }},
@@ -318,6 +351,9 @@ public:
   virtual ~Engine() = default;
   virtual void feed(const char* bytes, std::size_t length) = 0;
   virtual Screen screen() = 0;
+  // Empty when every cell of the scrollback and screen shows the workload's foreground (only
+  // Vantrel is asked: the peers keep their scrollback each in their own form).
+  virtual std::string checkEveryForeground(const Workload&) { return {}; }
 };
 
 class VantrelEngine final : public Engine {
@@ -350,6 +386,25 @@ public:
         }
       }
       return out;
+    });
+  }
+
+  std::string checkEveryForeground(const Workload& workload) override {
+    return _terminal->terminalLock().with([&]() -> std::string {
+      auto& buffer = _terminal->buffer();
+      const std::vector<std::uint32_t>& colours = workload.everyForeground;
+      std::size_t wrong = 0;
+      for (std::size_t at = 0; at < colours.size(); ++at) {
+        const auto row = static_cast<std::int64_t>(at / cols);
+        const auto col = static_cast<std::int64_t>(at % cols);
+        if (row >= buffer.lines().count()) return "the scrollback lost lines";
+        const vantrel::CharData cell = buffer.lines()[row][col];
+        if (key(cell.attribute.fg) != 0x2000000u + colours[at] ||
+            cell.code != 'A' + static_cast<int>(col % 26))
+          ++wrong;
+      }
+      if (wrong == 0) return {};
+      return std::to_string(wrong) + " cells of the scrollback and screen lost their colour";
     });
   }
 
@@ -590,6 +645,7 @@ void feedWorkload(benchmark::State& state, const Workload& workload, int engineI
   const Screen screen = engine->screen();
   Result& result = results[workload.name][engineIndex];
   result.problem = checkScreen(workload, screen);
+  if (result.problem.empty()) result.problem = engine->checkEveryForeground(workload);
   result.text = screenText(screen);
   if (!result.problem.empty()) state.SkipWithError(result.problem.c_str());
 }
@@ -654,7 +710,8 @@ int countOne(const std::string& which) {
       auto engine = makeEngine(index);
       feedPass(*engine, workload.stream);
       const Screen screen = engine->screen();
-      const std::string problem = checkScreen(workload, screen);
+      std::string problem = checkScreen(workload, screen);
+      if (problem.empty()) problem = engine->checkEveryForeground(workload);
       // Text and colours of every cell, to compare one build's final screen with another's.
       std::string cells;
       for (const auto& row : screen)

@@ -5,8 +5,12 @@
 #include "tests/Vantrel/control/terminal/TerminalFixture.hpp"
 #include "tests/support/TerminalTestAccess.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace vantrel::testing {
 namespace {
@@ -91,7 +95,9 @@ TEST(CellIdReclaimTests, MillionDistinctRenditionsAndClustersThenClear) {
       EXPECT_EQ(arena.text(last), emojiCell(total - 1));
 
     // Colour pairs are freed as their cells go, without a reclamation's look at every cell.
-    if (c.cellsPerRow == 80) EXPECT_EQ(arena.reclaimCount(), 0u);
+    if (c.cellsPerRow == 80) {
+      EXPECT_EQ(arena.reclaimCount(), 0u);
+    }
 
     fx.feed("\x1b[m\x1b[2J\x1b[H\x1b[38;2;1;2;3mcoloured ");
     fx.feed(emojiCell(total + 12345));
@@ -269,6 +275,94 @@ TEST(CellIdReclaimTests, RememberedJoinsDoNotOutliveTheirClusterIds) {
   fx.feed("\x1b[m\x1b[2J\x1b[Ha\xcc\x88 e\xcc\x81");
   EXPECT_EQ(arena.text(fx.cell(0, 0)), "a\xcc\x88");
   EXPECT_EQ(arena.text(fx.cell(2, 0)), "e\xcc\x81");
+}
+
+// Colours drawn at random from a pool larger than the colour pair cache, on every cell of a
+// scrollback that keeps every line: a pair the cache forgot finds the id its cells hold, so
+// there is one id per distinct pair (a second id per miss filled the table with copies until
+// renditions were dropped), and every cell keeps its letter and colours.
+TEST(CellIdReclaimTests, ColoursFromALargePoolKeepOneIdEachInAScrollbackThatKeepsEveryLine) {
+  using Color = Attribute::Color;
+  struct Cell {
+    Color fg;
+    Color bg;
+  };
+  const auto rgb = [](std::uint32_t value) {
+    return Color::trueColor(static_cast<std::uint8_t>(value >> 16),
+                            static_cast<std::uint8_t>(value >> 8),
+                            static_cast<std::uint8_t>(value));
+  };
+  const auto sgr = [](const Color& color, int base) {
+    if (color.kind == Color::Kind::ansi256)
+      return std::to_string(base) + ";5;" + std::to_string(color.code);
+    return std::to_string(base) + ";2;" + std::to_string(color.red) + ";" +
+           std::to_string(color.green) + ";" + std::to_string(color.blue);
+  };
+  struct PoolCase {
+    const char* name;
+    std::uint32_t pool;
+    std::function<Cell(std::uint32_t)> cell; // the cell of a pool entry
+  };
+  const std::vector<PoolCase> cases = {
+      {"true-colour foregrounds", 20'000,
+       [&](std::uint32_t n) {
+         return Cell{rgb(n * 2654435761u), Color::defaultColor()};
+       }},
+      {"palette foregrounds and backgrounds", 65'536,
+       [](std::uint32_t n) {
+         return Cell{Color::ansi256(static_cast<std::uint8_t>(n)),
+                     Color::ansi256(static_cast<std::uint8_t>(n >> 8))};
+       }},
+      {"true-colour foregrounds and backgrounds", 20'000,
+       [&](std::uint32_t n) {
+         return Cell{rgb(n * 2654435761u), rgb(n * 40503u + 0x5a5a5a)};
+       }},
+  };
+  constexpr int columns = 80;
+  constexpr int lines = 2'000; // 160,000 cells: without one id per pair, over 65,535 ids
+  for (const PoolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalFixture fx(columns, 24, lines);
+    std::mt19937 random(7);
+    std::vector<std::uint32_t> drawn(static_cast<std::size_t>(lines) * columns);
+    std::vector<bool> used(c.pool);
+    std::string batch;
+    for (std::size_t n = 0; n < drawn.size(); ++n) {
+      drawn[n] = random() % c.pool;
+      used[drawn[n]] = true;
+      const Cell cell = c.cell(drawn[n]);
+      batch += "\x1b[" + sgr(cell.fg, 38);
+      if (cell.bg.kind != Color::Kind::defaultColor) batch += ";" + sgr(cell.bg, 48);
+      batch += "m";
+      batch += static_cast<char>('A' + n % 26);
+      if (n % columns == columns - 1) {
+        batch += "\x1b[m\r\n";
+        if (batch.size() > 60'000) {
+          fx.feed(batch);
+          batch.clear();
+        }
+      }
+    }
+    fx.feed(batch);
+
+    const CellArena& arena = TerminalTestAccess(*fx.terminal).core().cellArena();
+    Buffer& buffer = fx.terminal->buffer();
+    ASSERT_GE(buffer.lines().count(), lines);
+    int wrong = 0;
+    for (std::size_t n = 0; n < drawn.size(); ++n) {
+      const PackedCell packed =
+          buffer.lines()[static_cast<std::int64_t>(n / columns)].packedCell(n % columns);
+      const Attribute attribute = arena.cellAttribute(packed);
+      const Cell expected = c.cell(drawn[n]);
+      if (arena.text(packed) != std::string(1, static_cast<char>('A' + n % 26)) ||
+          attribute.fg != expected.fg || attribute.bg != expected.bg)
+        ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(arena.attributeExhaustionCount(), 0u);
+    EXPECT_LE(arena.colourPairIdCount(),
+              static_cast<std::size_t>(std::count(used.begin(), used.end(), true)));
+  }
 }
 
 } // namespace
