@@ -409,22 +409,26 @@ void CellArena::removeColourPairSlot(uint64_t word0, AttributeId id) {
     if (slot == 0) return; // not indexed (a broken invariant): nothing to take out
     if ((slot & slotIdMask) == id) break;
   }
-  // Each slot of the run behind the hole that is not at its first slot moves back into it.
-  for (;;) {
-    const size_t next = (i + 1) & mask;
+  // Each slot of the run behind the hole whose first slot is at or before the hole moves into
+  // it, leaving a hole where it was; the others stay, as the hole does not lie on their path.
+  _colourPairIndex[i] = 0;
+  size_t hole = i;
+  for (size_t next = (i + 1) & mask;; next = (next + 1) & mask) {
     const uint32_t slot = _colourPairIndex[next];
-    uint32_t distance = (slot >> slotDistanceShift) & slotFarDistance;
-    if (slot == 0 || distance == 0) break;
+    if (slot == 0) break;
+    size_t distance = (slot >> slotDistanceShift) & slotFarDistance;
     if (distance == slotFarDistance) [[unlikely]] {
       const size_t home = static_cast<size_t>(
           colourPairHash(_attributeKeys[slot & slotIdMask].word0) >> _colourPairIndexShift);
-      distance = static_cast<uint32_t>((next - home) & mask);
+      distance = (next - home) & mask;
     }
-    _colourPairIndex[i] =
-        (slot & ~(slotFarDistance << slotDistanceShift)) | slotDistance(distance - 1);
-    i = next;
+    const size_t back = (next - hole) & mask;
+    if (back > distance) continue;
+    _colourPairIndex[hole] =
+        (slot & ~(slotFarDistance << slotDistanceShift)) | slotDistance(distance - back);
+    _colourPairIndex[next] = 0;
+    hole = next;
   }
-  _colourPairIndex[i] = 0;
   --_colourPairIndexCount;
 }
 

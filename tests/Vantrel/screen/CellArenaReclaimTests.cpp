@@ -401,6 +401,47 @@ TEST(CellArenaReclaimTests, ColourPairsUsedInTurnKeepTheirIds) {
   }
 }
 
+// Pairs from a pool larger than the cache, written over a screen at random while sweeps free
+// those no cell holds any more: a pair on the screen always gets back the id its cells hold (the
+// index keeps every live pair findable as freed ones leave it), and every cell keeps its pair.
+TEST(CellArenaReclaimTests, ColourPairsOnTheScreenKeepOneIdWhileOthersAreFreed) {
+  constexpr size_t cells = 20'000;
+  constexpr uint32_t pool = 60'000;
+  ScreenFixture f(cells);
+  f.arena->setColourPairMarker(
+      [&f](CellArena::ColourPairMarks& marks) { marks.markCells(f.screen); });
+  const auto pair = [](uint32_t n) {
+    Attribute attribute = foreground(n * 2654435761u & 0xffffff);
+    attribute.bg = AColor::ansi256(static_cast<uint8_t>(n));
+    return attribute;
+  };
+  std::vector<uint32_t> shown(cells, 0);
+  std::vector<uint32_t> cellsOf(pool + 1, 0); // cells on the screen per pair
+  std::vector<AttributeId> idOf(pool + 1, 0); // their id while there are any
+  std::mt19937 random(5);
+  for (int step = 0; step < 400'000; ++step) {
+    const size_t cell = random() % cells;
+    const uint32_t n = 1 + random() % pool;
+    const auto id = f.arena->internRendition(InternedAttributeKey::make(pair(n)));
+    ASSERT_TRUE(id) << step;
+    if (cellsOf[n] > 0) {
+      ASSERT_EQ(*id, idOf[n]) << "pair " << n << " at step " << step;
+    }
+    if (shown[cell] != 0) --cellsOf[shown[cell]];
+    f.screen[cell] = PackedCell::make({.payload = 'x', .attributeId = *id});
+    shown[cell] = n;
+    ++cellsOf[n];
+    idOf[n] = *id;
+  }
+  for (size_t k = 0; k < cells; ++k) {
+    if (shown[k] != 0) {
+      ASSERT_EQ(f.arena->cellAttribute(f.screen[k]), pair(shown[k])) << k;
+    }
+  }
+  EXPECT_LE(f.arena->colourPairIdCount(), cells + 2 * CellArena::reclaimHeadroom);
+  EXPECT_EQ(f.arena->reclaimCount(), 0u);
+}
+
 // Reclaiming ahead of need: only when few ids are left and a scan is due.
 TEST(CellArenaReclaimTests, ReclaimIfLowKeepsHeadroom) {
   ScreenFixture f(1);

@@ -719,6 +719,7 @@ int countOne(const std::string& which) {
           cells += std::string(cell.text.begin(), cell.text.end()) + '\0' +
                    std::to_string(cell.fg) + ',' + std::to_string(cell.bg) + ';';
       std::printf("screen-text-hash %016zx\n", std::hash<std::string>{}(cells));
+      std::printf("stream-bytes %zu\n", workload.stream.size());
       if (!problem.empty()) {
         std::printf("screen-problem %s\n", problem.c_str());
         return 1;
