@@ -54,10 +54,12 @@ struct Workload {
   bool freshEngineEachPass = false;
   // Which colours of a cell lastLineColours follows.
   enum class Channel { background, foreground, both } channel = Channel::background;
-  // The foreground of every cell in stream order, when Vantrel's lines (scrollback first) must
-  // all show theirs: lines of 80 cells, few enough that the scrollback keeps every one.
-  std::vector<std::uint32_t> everyForeground;
 };
+
+// By workload name, the foreground of every cell in stream order, for a workload whose lines
+// (scrollback first) must all show theirs in Vantrel: lines of 80 cells, few enough that the
+// scrollback keeps every one.
+std::map<std::string, std::vector<std::uint32_t>> everyForeground;
 
 std::string rgbParameters(std::uint32_t rgb) {
   return std::to_string(rgb >> 16) + ";" + std::to_string((rgb >> 8) & 0xff) + ";" +
@@ -212,10 +214,8 @@ Workload trueColourScrollback() {
     }
     stream += "\x1b[m\r\n";
   }
-  Workload workload{"TrueColourScrollback",       std::move(stream), line, {}, true,
-                    Workload::Channel::foreground};
-  workload.everyForeground = std::move(colours);
-  return workload;
+  everyForeground["TrueColourScrollback"] = std::move(colours);
+  return {"TrueColourScrollback", std::move(stream), line, {}, true, Workload::Channel::foreground};
 }
 
 Workload mixedUnicode() {
@@ -392,7 +392,9 @@ public:
   std::string checkEveryForeground(const Workload& workload) override {
     return _terminal->terminalLock().with([&]() -> std::string {
       auto& buffer = _terminal->buffer();
-      const std::vector<std::uint32_t>& colours = workload.everyForeground;
+      const auto found = everyForeground.find(workload.name);
+      if (found == everyForeground.end()) return {};
+      const std::vector<std::uint32_t>& colours = found->second;
       std::size_t wrong = 0;
       for (std::size_t at = 0; at < colours.size(); ++at) {
         const auto row = static_cast<std::int64_t>(at / cols);
