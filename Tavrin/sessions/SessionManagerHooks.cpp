@@ -46,9 +46,9 @@ bool isWorking(AgentStatus status) {
 
 // The agent's entry for a request the user interrupted, as its transcript records it.
 constexpr std::string_view kInterruptedText = "[Request interrupted by user";
-// At most this much of what was appended since the last look is read (its end): a turn that
-// writes more in a second is not waiting for anybody.
-constexpr std::size_t kTranscriptReadBytes = 8 * 1024 * 1024;
+// At most this much of what was appended since the last look is read (its end), on the main
+// thread: a turn that writes more in a second is busy, not waiting for anybody.
+constexpr std::size_t kTranscriptReadBytes = 1024 * 1024;
 // Tool uses without a result that a watch remembers; older ones are forgotten.
 constexpr std::size_t kOpenToolUses = 64;
 
