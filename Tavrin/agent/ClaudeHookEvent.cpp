@@ -207,6 +207,11 @@ ossel::Result<ClaudeHookEvent, HookEventError> ClaudeHookEvent::fromJSON(const J
   } else if (event.plan && hasToolInput) {
     event.toolInput = compactJSON(toolInput);
   }
+  if (isPermissionRequest || (isPreToolUse && toolName == "AskUserQuestion")) {
+    event.toolUseId = stringAt(payload, "tool_use_id");
+    if (hasToolInput)
+      event.requestInput = event.toolInput ? event.toolInput : compactJSON(toolInput);
+  }
   return event;
 }
 

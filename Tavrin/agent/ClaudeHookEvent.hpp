@@ -55,6 +55,11 @@ struct ClaudeHookEvent {
   std::optional<std::vector<ossel::AskQuestion>> questions;
   // Compact JSON of "tool_input", kept for questions and for events that carry a plan.
   std::optional<std::string> toolInput;
+  // Requests that wait for a person (a permission request, a question): "tool_use_id" when the
+  // agent sends one, and the compact JSON of "tool_input", to find the tool use the request is
+  // for in the transcript.
+  std::optional<std::string> toolUseId;
+  std::optional<std::string> requestInput;
   // "PermissionRequest" of "ExitPlanMode" with a usable plan.
   std::optional<ossel::PlanProposal> plan;
   // From "permission_mode" ("manual" means the default mode).

@@ -142,6 +142,15 @@ void PermissionBroker::cancelSession(const ossel::Uuid& sessionId) {
   }
 }
 
+bool PermissionBroker::withdraw(std::string_view id) {
+  const Pending* found = find(id);
+  if (!found) return false;
+  Pending request = *found;
+  if (auto reply = takeReply(id)) reply->send(std::nullopt);
+  resolve(std::move(request));
+  return true;
+}
+
 std::optional<std::string>
 PermissionBroker::inputWithAnswers(std::string_view toolInput,
                                    const std::vector<std::string>& answers) {

@@ -106,6 +106,9 @@ public:
   void handToTerminal(std::string_view id);
   // Sends "ask" on every request of the session and drops them, in list order.
   void cancelSession(const ossel::Uuid& sessionId);
+  // Sends "ask" and drops the request, a question in the terminal too: the agent settled it in
+  // its own prompt. False when it is no longer listed.
+  bool withdraw(std::string_view id);
 
   // The tool input with a member "answers" mapping each question's text to its trimmed answer,
   // as compact JSON; absent when the input has no such questions or the answers do not fit.

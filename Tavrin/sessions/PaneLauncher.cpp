@@ -9,6 +9,7 @@
 #include "Tavrin/sessions/ShellIntegration.hpp"
 
 #include <map>
+#include <set>
 #include <utility>
 
 namespace tavrin {
@@ -35,11 +36,14 @@ PaneLauncher::PaneLauncher(SessionManager& manager, AccountStore& accounts, Sett
   _manager.resolveAccountId = [this](AgentKind agent, const std::optional<ossel::Uuid>& requested) {
     return resolveAccountId(agent, requested);
   };
+  // After each turn: the agent may have switched or made a branch.
+  _manager.refreshGitBranch = [this](const ossel::Uuid& id) { refreshGitBranch(id); };
 }
 
 PaneLauncher::~PaneLauncher() {
   _manager.launchPane = nullptr;
   _manager.resolveAccountId = nullptr;
+  _manager.refreshGitBranch = nullptr;
 }
 
 std::string PaneLauncher::titleOrFolderName(std::string_view typed, std::string_view folder) {
@@ -212,9 +216,16 @@ void PaneLauncher::refreshGitBranch(const ossel::Uuid& id) {
 }
 
 void PaneLauncher::lookUpBranch(const std::string& folder, std::vector<ossel::Uuid> ids) {
+  // One git child per folder at a time (a slow repository, turns ending in many panes): the
+  // panes asking meanwhile get one more lookup once it is done.
+  if (auto running = _branchLookups.find(folder); running != _branchLookups.end()) {
+    running->second.insert(ids.begin(), ids.end());
+    return;
+  }
+  _branchLookups.emplace(folder, std::set<ossel::Uuid>{});
   std::weak_ptr<int> alive = _alive;
   _git.gitCurrentBranch(
-      folder, [this, alive, ids = std::move(ids)](std::optional<std::string> branch) {
+      folder, [this, alive, folder, ids = std::move(ids)](std::optional<std::string> branch) {
         if (alive.expired()) return;
         for (const ossel::Uuid& id : ids)
           _manager.updateSession(id, [&](const AgentSession& current) {
@@ -224,6 +235,9 @@ void PaneLauncher::lookUpBranch(const std::string& folder, std::vector<ossel::Uu
                                        : ossel::FieldUpdate<std::string>::clear();
             return current.updating(changes, _manager.now());
           });
+        auto waiting = _branchLookups.extract(folder);
+        if (!waiting.empty() && !waiting.mapped().empty())
+          lookUpBranch(folder, {waiting.mapped().begin(), waiting.mapped().end()});
       });
 }
 

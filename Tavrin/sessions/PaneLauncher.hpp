@@ -14,8 +14,10 @@
 #include "Tavrin/sessions/SessionManager.hpp"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,7 @@ public:
   Environment shellIntegrationEnvironment(const ossel::AgentSession& record) const;
   std::vector<std::string> shellArguments(const ossel::AgentSession& record) const;
   // Looks the branch of the pane's folder up off the main thread and stores it when it changed.
+  // Installed as the manager's lookup after each turn.
   void refreshGitBranch(const ossel::Uuid& id);
 
   // The application's own environment, as handed to the children; replaceable for tests.
@@ -91,6 +94,8 @@ private:
   const GitSupport& _git;
   // Panes launched while restored panes still wait to start, whose branch is looked up after.
   std::vector<ossel::Uuid> _deferredBranches;
+  // Folders whose branch is being looked up, with the panes to look it up again for after.
+  std::map<std::string, std::set<ossel::Uuid>> _branchLookups;
   struct MadeHookSettings {
     std::string helper;
     std::string uploads;

@@ -69,6 +69,7 @@ void SessionManager::onPermissionRequest(const PermissionBroker::Pending& pendin
 void SessionManager::permissionLeft(const PermissionBroker::Pending& pending) {
   // Answered by us, in the agent's own prompt, or given up by the hook tool: either way the
   // agent goes on, so the pane does not wait for its next hook to stop showing the request.
+  _requestedToolUses.erase(pending.id);
   if (_withdrawingRequests || _permissions->findPending(pending.sessionId)) return;
   auto record = session(pending.sessionId);
   if (!record) return;
@@ -396,7 +397,7 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   // What the pane said before (a relaunched pane's exit or failure) no longer holds.
   changes.lastMessage = ossel::FieldUpdate<std::string>::clear();
   if (record.agent() == AgentKind::claude) {
-    _agentStarts[id] = _mainThread.now();
+    _agentStarts[id] = AgentStart{_mainThread.now()};
     const auto& launch = record.launch();
     changes.permissionMode = launch && launch->permissionMode()
                                  ? *launch->permissionMode()

@@ -57,6 +57,13 @@ struct PaneCommand {
   std::optional<std::vector<std::string>> environment;
 };
 
+// A tool use the agent's transcript records: its id, the tool and its input as compact JSON.
+struct TranscriptToolUse {
+  std::string id;
+  std::string tool;
+  std::string input;
+};
+
 // A pane command, or the user-facing text of why it could not be built.
 using PaneCommandResult = ossel::Result<PaneCommand, std::string>;
 
@@ -375,8 +382,9 @@ public:
   std::function<void(const ossel::Uuid&)> refreshGitBranch;
   // Pause between two keystrokes of an answer typed into the agent's question picker.
   static constexpr std::chrono::milliseconds pickerKeyPause{200};
-  // An agent that ends with a failure this soon after its launch failed to start; the pane
-  // shows the error with Relaunch. Not found and not executable (126, 127) fail at any time.
+  // An agent that ends with a failure this soon after its launch, before any hook of its own
+  // and not on a signal, failed to start; the pane shows the error with Relaunch. Not found and
+  // not executable (126, 127) fail at any time.
   static constexpr std::chrono::seconds agentStartWindow{10};
   // How often the transcripts of working agents are looked at for a turn the user interrupted
   // (the agent reports no hook for it).
@@ -429,26 +437,49 @@ private:
   void handleOscEvent(const ossel::Uuid& id, const vantrel::TerminalOscEvent& event,
                       ossel::AgentKind launchedKind);
   void agentExited(const ossel::Uuid& id, std::int32_t exitCode);
+  // An agent the pane took as its own after its launch (the user started it by hand) has no
+  // exit report: its process is watched, and its end settles what it left waiting.
+  void watchAdoptedAgent(const ossel::Uuid& id, const AgentProcess& agent);
+  void adoptedAgentExited(const ossel::Uuid& id, const AgentProcess& agent);
   // While the pane's agent works, its transcript is looked at every interruptionCheck from
   // the end it had at `fromNow` on; a turn interrupted in the agent's own prompt then leaves
-  // working (see checkTranscripts).
+  // working, and a request the agent settled in its prompt is withdrawn (see checkTranscripts).
   void watchForInterruption(const ossel::Uuid& id, bool fromNow);
   void armTranscriptCheck();
   void checkTranscripts();
+  // Withdraws the pane's request for the tool use the transcript recorded a result for.
+  void toolUseSettled(const ossel::Uuid& id, const TranscriptToolUse& use,
+                      const std::vector<TranscriptToolUse>& open);
   void applyShellMarker(const ossel::Uuid& id, const ShellMarker& marker);
   // Writes dropped image data into the pane's upload folder and prepares it for the agent.
   ossel::Result<std::filesystem::path, std::string>
   storeDroppedImage(std::span<const std::uint8_t> data, std::string_view type,
                     const ossel::Uuid& sessionId);
 
-  // When each agent pane's agent was launched, until its exit is reported.
-  std::map<ossel::Uuid, vantrel::Executor::TimePoint> _agentStarts;
+  struct AgentStart {
+    vantrel::Executor::TimePoint launched;
+    bool reported = false; // a hook of the agent arrived: it started
+  };
+  // Each agent pane's launched agent, until its exit is reported.
+  std::map<ossel::Uuid, AgentStart> _agentStarts;
   // The agents each pane's hooks came from since its launch, for telling them from nested ones.
   std::map<ossel::Uuid, std::vector<AgentProcess>> _paneAgents;
   struct TranscriptWatch {
     std::string path;
     std::uint64_t offset = 0; // bytes already looked at
+    // The file looked at: another one in its place is read from its end.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    // Tool uses recorded since the watch began that have no result yet, oldest first.
+    std::vector<TranscriptToolUse> openToolUses;
   };
+  // What a waiting request is for, to find its tool use in the transcript; by request id.
+  struct RequestedToolUse {
+    std::string tool;
+    std::optional<std::string> toolUseId;
+    std::optional<std::string> input; // compact JSON
+  };
+  std::map<std::string, RequestedToolUse> _requestedToolUses;
   std::map<ossel::Uuid, TranscriptWatch> _transcriptWatches;
   bool _transcriptCheckArmed = false;
   std::map<ossel::Uuid, RunningCommand> _runningCommands;

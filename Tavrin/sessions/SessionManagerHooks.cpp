@@ -9,11 +9,15 @@
 #include "Tavrin/sessions/CommandSummary.hpp"
 #include "Tavrin/sessions/LaunchedAgent.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
+#include "Vantrel/core/process/ChildExitWatcher.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace tavrin {
@@ -42,18 +46,41 @@ bool isWorking(AgentStatus status) {
 
 // The agent's entry for a request the user interrupted, as its transcript records it.
 constexpr std::string_view kInterruptedText = "[Request interrupted by user";
-// Only the end of what was appended is read: the entry is the agent's last word of the turn.
-constexpr std::size_t kInterruptionTailBytes = 16 * 1024;
+// At most this much of what was appended since the last look is read (its end), on the main
+// thread: a turn that writes more in a second is busy, not waiting for anybody.
+constexpr std::size_t kTranscriptReadBytes = 1024 * 1024;
+// Tool uses without a result that a watch remembers; older ones are forgotten.
+constexpr std::size_t kOpenToolUses = 64;
 
-std::uint64_t transcriptSize(const std::string& path) {
+struct FileIdentity {
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+std::optional<FileIdentity> transcriptFile(const std::string& path) {
   struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(status.st_size),
+                      static_cast<std::uint64_t>(status.st_dev),
+                      static_cast<std::uint64_t>(status.st_ino)};
+}
+
+std::optional<std::string> stringMember(const agent::JSONValue& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// An entry's or part's "type"; empty when it has none that is text.
+std::string typeOf(const agent::JSONValue& object) {
+  return stringMember(object, "type").value_or("");
 }
 
 bool isInterruptionEntry(std::string_view line) {
   if (line.find(kInterruptedText) == std::string_view::npos) return false;
   auto entry = agent::parseJSONValue(line);
-  if (!entry || !entry->is_object() || entry->value("type", "") != "user") return false;
+  if (!entry || !entry->is_object() || typeOf(*entry) != "user") return false;
   auto message = entry->find("message");
   if (message == entry->end() || !message->is_object()) return false;
   auto content = message->find("content");
@@ -64,39 +91,175 @@ bool isInterruptionEntry(std::string_view line) {
   if (interrupted(*content)) return true;
   if (!content->is_array()) return false;
   return std::any_of(content->begin(), content->end(), [&](const agent::JSONValue& part) {
-    return part.is_object() && part.value("type", "") == "text" && part.contains("text") &&
+    return part.is_object() && typeOf(part) == "text" && part.contains("text") &&
            interrupted(part["text"]);
   });
 }
 
-// Whether the complete lines appended to the transcript after `offset` record an interrupted
-// request; moves `offset` past them.
-bool readsInterruption(const std::string& path, std::uint64_t& offset) {
-  const std::uint64_t size = transcriptSize(path);
-  if (size < offset) offset = 0; // replaced or cut: read its end anew
-  if (size == offset) return false;
-  const std::uint64_t from =
-      std::max(offset, size > kInterruptionTailBytes ? size - kInterruptionTailBytes : 0);
+// A transcript entry's content parts of one type.
+std::vector<const agent::JSONValue*> contentParts(const agent::JSONValue& entry,
+                                                  std::string_view type) {
+  std::vector<const agent::JSONValue*> parts;
+  auto message = entry.find("message");
+  if (message == entry.end() || !message->is_object()) return parts;
+  auto content = message->find("content");
+  if (content == message->end() || !content->is_array()) return parts;
+  for (const auto& part : *content)
+    if (part.is_object() && typeOf(part) == type) parts.push_back(&part);
+  return parts;
+}
+
+// What the lines appended to a transcript since the last look record.
+struct TranscriptNews {
+  bool interrupted = false;
+  // Tool uses the watch saw that got their result, in order.
+  std::vector<TranscriptToolUse> settled;
+};
+
+// The tool uses an assistant entry records.
+std::vector<TranscriptToolUse> toolUsesOf(const agent::JSONValue& entry) {
+  std::vector<TranscriptToolUse> uses;
+  if (typeOf(entry) != "assistant") return uses;
+  for (const auto* part : contentParts(entry, "tool_use")) {
+    auto id = stringMember(*part, "id");
+    auto name = stringMember(*part, "name");
+    if (!id || !name) continue;
+    auto input = part->find("input");
+    uses.push_back(
+        {std::move(*id), std::move(*name),
+         agent::compactJSON(input != part->end() ? *input : agent::JSONValue::object())});
+  }
+  return uses;
+}
+
+// How far back before the watched part a tool use is looked for (one recorded just before the
+// watch began, while a request for it waits).
+constexpr std::size_t kToolUseLookBack = 1024 * 1024;
+
+// The tool use with the id among the transcript's lines that end before `before`.
+std::optional<TranscriptToolUse> findToolUse(const std::string& path, const std::string& id,
+                                             std::uint64_t before) {
+  const std::uint64_t from = before > kToolUseLookBack ? before - kToolUseLookBack : 0;
+  if (before <= from) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string bytes(static_cast<std::size_t>(size - from), '\0');
+  if (fd < 0) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(before - from), '\0');
   const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(from));
   ::close(fd);
-  if (n <= 0) return false;
+  if (n <= 0) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(n));
+  const std::string quoted = agent::compactJSON(agent::JSONValue(id));
+  // Newest line first: the use is usually just before its result.
+  for (auto at = bytes.rfind(quoted); at != std::string::npos;) {
+    const auto feed = bytes.rfind('\n', at);
+    const auto lineStart = feed == std::string::npos ? 0 : feed + 1;
+    const auto end = bytes.find('\n', at);
+    if (end != std::string::npos) {
+      const auto line = std::string_view(bytes).substr(lineStart, end - lineStart);
+      if (auto entry = agent::parseJSONValue(line); entry && entry->is_object())
+        for (auto& use : toolUsesOf(*entry))
+          if (use.id == id) return use;
+    }
+    if (lineStart == 0) break;
+    at = bytes.rfind(quoted, lineStart - 1);
+  }
+  return std::nullopt;
+}
+
+void readToolUses(
+    std::string_view line, std::vector<TranscriptToolUse>& open, TranscriptNews& news,
+    const std::function<std::optional<TranscriptToolUse>(const std::string&)>& lookBack) {
+  const bool uses = line.find("\"tool_use\"") != std::string_view::npos;
+  const bool results = line.find("\"tool_result\"") != std::string_view::npos;
+  if (!uses && !results) return;
+  auto entry = agent::parseJSONValue(line);
+  if (!entry || !entry->is_object()) return;
+  const std::string type = typeOf(*entry);
+  if (type == "assistant" && uses) {
+    for (auto& use : toolUsesOf(*entry)) {
+      open.push_back(std::move(use));
+      if (open.size() > kOpenToolUses) open.erase(open.begin());
+    }
+  } else if (type == "user" && results) {
+    for (const auto* part : contentParts(*entry, "tool_result")) {
+      auto id = stringMember(*part, "tool_use_id");
+      if (!id) continue;
+      auto use = std::find_if(open.begin(), open.end(), [&](const TranscriptToolUse& candidate) {
+        return candidate.id == *id;
+      });
+      if (use != open.end()) {
+        news.settled.push_back(std::move(*use));
+        open.erase(use);
+      } else if (auto earlier = lookBack(*id)) {
+        news.settled.push_back(std::move(*earlier));
+      }
+    }
+  }
+}
+
+// Reads the complete lines appended to the watched transcript since the last look and moves
+// past them. Only what is appended after the watch began counts: a file that shrank or was
+// replaced is read from its new end.
+// A result whose tool use came before the watched part is looked for there while `lookBack`.
+TranscriptNews readTranscript(const std::string& path, std::uint64_t& offset, std::uint64_t& device,
+                              std::uint64_t& inode, std::vector<TranscriptToolUse>& open,
+                              bool lookBack) {
+  TranscriptNews news;
+  const auto file = transcriptFile(path);
+  if (!file) return news;
+  if (file->size < offset || file->device != device || file->inode != inode) {
+    offset = file->size;
+    device = file->device;
+    inode = file->inode;
+    return news;
+  }
+  if (file->size == offset) return news;
+  const std::uint64_t from =
+      std::max(offset, file->size > kTranscriptReadBytes ? file->size - kTranscriptReadBytes : 0);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return news;
+  std::string bytes(static_cast<std::size_t>(file->size - from), '\0');
+  const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(from));
+  ::close(fd);
+  if (n <= 0) return news;
   bytes.resize(static_cast<std::size_t>(n));
   // Only whole lines count; a line still being written is read again next time. A read that
   // began inside a long line sees its end, which parses as nothing.
   const auto lastFeed = bytes.rfind('\n');
-  if (lastFeed == std::string::npos) return false;
+  if (lastFeed == std::string::npos) return news;
   offset = from + lastFeed + 1;
   const std::string_view text(bytes.data(), lastFeed);
+  const auto earlierUse = [&](const std::string& id) -> std::optional<TranscriptToolUse> {
+    if (!lookBack) return std::nullopt;
+    return findToolUse(path, id, from);
+  };
   for (std::size_t start = 0; start <= text.size();) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (isInterruptionEntry(text.substr(start, end - start))) return true;
+    const auto line = text.substr(start, end - start);
+    if (isInterruptionEntry(line)) news.interrupted = true;
+    readToolUses(line, open, news, earlierUse);
     start = end + 1;
   }
-  return false;
+  return news;
+}
+
+// A descriptor that becomes readable once the process has ended; -1 where there is none.
+int processDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+bool isRunning(const AgentProcess& process) {
+  const auto status = pellmoor::processStatus(process.pid);
+  return status && status->started == process.started && status->state != 'Z';
 }
 
 } // namespace
@@ -125,6 +288,9 @@ void SessionManager::handleHook(const agent::HookMessage& message,
     sendAsk(reply);
     return;
   }
+  // The launched agent has started: its end is no failed start, however soon it comes.
+  if (auto started = _agentStarts.find(id); started != _agentStarts.end() && fromPaneAgent)
+    started->second.reported = true;
   // The conversation to resume is the last one the pane's own agent started (or cleared into).
   const bool newTranscript = event.transcriptPath && transcriptPath(id) != event.transcriptPath;
   const bool newConversation = event.kind == HookEventKind::sessionStart && event.claudeSessionId &&
@@ -196,8 +362,10 @@ void SessionManager::watchForInterruption(const Uuid& id, bool fromNow) {
   if (!record || !path || !isWorking(record->status())) return;
   auto [watch, added] = _transcriptWatches.try_emplace(id);
   // What the transcript held before the watch (or a new prompt) began is an older turn's.
-  if (added || fromNow || watch->second.path != *path)
-    watch->second = TranscriptWatch{*path, transcriptSize(*path)};
+  if (added || fromNow || watch->second.path != *path) {
+    const auto file = transcriptFile(*path).value_or(FileIdentity{});
+    watch->second = TranscriptWatch{*path, file.size, file.device, file.inode, {}};
+  }
   armTranscriptCheck();
 }
 
@@ -214,15 +382,27 @@ void SessionManager::armTranscriptCheck() {
 
 void SessionManager::checkTranscripts() {
   std::vector<Uuid> interrupted;
+  std::vector<std::tuple<Uuid, std::vector<TranscriptToolUse>, std::vector<TranscriptToolUse>>>
+      settled;
   for (auto it = _transcriptWatches.begin(); it != _transcriptWatches.end();) {
     auto record = session(it->first);
     if (!record || !isWorking(record->status())) {
       it = _transcriptWatches.erase(it);
       continue;
     }
-    if (readsInterruption(it->second.path, it->second.offset)) interrupted.push_back(it->first);
+    auto& watch = it->second;
+    const bool waits = _permissions->findPending(it->first).has_value();
+    auto news = readTranscript(watch.path, watch.offset, watch.device, watch.inode,
+                               watch.openToolUses, waits);
+    if (!news.settled.empty())
+      settled.emplace_back(it->first, std::move(news.settled), watch.openToolUses);
+    if (news.interrupted) interrupted.push_back(it->first);
     ++it;
   }
+  // A request the agent settled in its own prompt (a rejection, with or without a word for the
+  // agent): the agent has its answer and goes on; the request leaves with its hook tool.
+  for (const auto& [id, uses, open] : settled)
+    for (const TranscriptToolUse& use : uses) toolUseSettled(id, use, open);
   for (const Uuid& id : interrupted) {
     _transcriptWatches.erase(id);
     log::write("pellmoor", "sessions", log::Level::info,
@@ -235,6 +415,98 @@ void SessionManager::checkTranscripts() {
     updateSession(id, changes);
   }
   if (!_transcriptWatches.empty()) armTranscriptCheck();
+}
+
+void SessionManager::toolUseSettled(const Uuid& id, const TranscriptToolUse& use,
+                                    const std::vector<TranscriptToolUse>& open) {
+  // The request for this tool use: the one that names it, else one for the same tool and
+  // input, else the only one for the tool while no other use of it waits for its result.
+  const bool onlyUseOfTool =
+      std::none_of(open.begin(), open.end(),
+                   [&](const TranscriptToolUse& other) { return other.tool == use.tool; });
+  std::optional<std::string> found;
+  std::vector<std::string> sameTool;
+  for (const auto& pending : _permissions->pending()) {
+    if (pending.sessionId != id) continue;
+    auto requested = _requestedToolUses.find(pending.id);
+    if (requested == _requestedToolUses.end()) continue;
+    const RequestedToolUse& request = requested->second;
+    if (request.toolUseId) {
+      if (*request.toolUseId != use.id) continue;
+      found = pending.id;
+      break;
+    }
+    if (request.tool != use.tool) continue;
+    if (request.input == use.input && !found) found = pending.id;
+    sameTool.push_back(pending.id);
+  }
+  if (!found && onlyUseOfTool && sameTool.size() == 1) found = sameTool.front();
+  if (!found) return;
+  log::write("pellmoor", "sessions", log::Level::info,
+             "request of " + id.toString() + " settled in the agent's prompt",
+             {{"session", id.toString()}, {"tool", use.tool}});
+  _permissions->withdraw(*found);
+}
+
+void SessionManager::watchAdoptedAgent(const Uuid& id, const AgentProcess& agent) {
+  const std::weak_ptr<int> alive = _alive;
+  auto exited = [this, alive, id, agent, mainThread = _sharedMainThread] {
+    mainThread->async([this, alive, id, agent] {
+      if (!alive.expired()) adoptedAgentExited(id, agent);
+    });
+  };
+  const int fd = processDescriptor(agent.pid);
+  if (fd >= 0) {
+    // The id may have gone to another process before the descriptor was opened.
+    if (!isRunning(agent)) {
+      ::close(fd);
+      exited();
+      return;
+    }
+    if (vantrel::ChildExitWatcher::shared().watch(fd, [fd, exited] {
+          ::close(fd);
+          exited();
+        }))
+      return;
+    ::close(fd);
+  }
+  // No exit notification here: the process is looked at on a period instead.
+  _mainThread.asyncAfter(interruptionCheck, [this, alive, id, agent] {
+    if (alive.expired()) return;
+    auto known = _paneAgents.find(id);
+    if (known == _paneAgents.end() ||
+        std::find(known->second.begin(), known->second.end(), agent) == known->second.end())
+      return;
+    if (isRunning(agent))
+      watchAdoptedAgent(id, agent);
+    else
+      adoptedAgentExited(id, agent);
+  });
+}
+
+void SessionManager::adoptedAgentExited(const Uuid& id, const AgentProcess& agent) {
+  // Only an agent the pane still counts as its own: a pane closed or launched again meanwhile
+  // forgot it, and so did a pane whose next agent came.
+  auto known = _paneAgents.find(id);
+  if (known == _paneAgents.end()) return;
+  auto it = std::find(known->second.begin(), known->second.end(), agent);
+  if (it == known->second.end()) return;
+  known->second.erase(it);
+  log::write("pellmoor", "sessions", log::Level::info,
+             "agent " + std::to_string(agent.pid) + " of " + id.toString() + " ended",
+             {{"session", id.toString()}});
+  // As for the launched agent: nothing it waited for can be answered any more. The pane's
+  // shell is the user's, with the prompt the agent returned to; the pane is not ended.
+  withdrawRequests(id);
+  _transcriptWatches.erase(id);
+  updateSession(id, [&](const AgentSession& old) {
+    const AgentStatus status =
+        ossel::StatusMachine::next(old.status(), ossel::AgentEvent::sessionEnded());
+    if (status == old.status()) return old;
+    AgentSession::Changes changes;
+    changes.status = status;
+    return old.updating(changes, now());
+  });
 }
 
 bool SessionManager::isPaneAgent(const Uuid& id, const std::optional<std::int64_t>& agentPid) {
@@ -253,6 +525,8 @@ bool SessionManager::isPaneAgent(const Uuid& id, const std::optional<std::int64_
       return !status || status->started != process.started;
     });
     known.push_back(*agent);
+    // The launched agent's end is reported by the launch command; a later one's is watched.
+    if (!_agentStarts.contains(id)) watchAdoptedAgent(id, *agent);
   }
   return true;
 }
@@ -287,6 +561,8 @@ void SessionManager::handlePermissionHook(const agent::ClaudeHookEvent& event,
   pending.id = Uuid::random().toString();
   pending.sessionId = session.id();
   pending.createdAt = now();
+  _requestedToolUses[pending.id] =
+      RequestedToolUse{pending.tool, event.toolUseId, event.requestInput};
   _permissions->add(std::move(pending), std::move(reply));
 }
 
@@ -384,7 +660,8 @@ void SessionManager::agentExited(const Uuid& id, std::int32_t exitCode) {
   // Only the first report after a launch is the agent's; later ones are the shell's output.
   auto started = _agentStarts.find(id);
   if (started == _agentStarts.end()) return;
-  const auto elapsed = _mainThread.now() - started->second;
+  const auto elapsed = _mainThread.now() - started->second.launched;
+  const bool reported = started->second.reported;
   _agentStarts.erase(started);
 
   // However the agent ended (the user left it, it crashed, it was killed), nothing it waited
@@ -405,8 +682,11 @@ void SessionManager::agentExited(const Uuid& id, std::int32_t exitCode) {
   }
 
   // The pane shows the end with Relaunch, although its login shell stays for the user. An
-  // agent that never got going says why in its last line.
-  const bool failedToStart = elapsed < agentStartWindow || exitCode == 126 || exitCode == 127;
+  // agent that never got going says why in its last line; one that sent a hook, or that a
+  // signal ended (the shell reports 128 and the signal's number), had started.
+  const bool endedBySignal = exitCode > 128;
+  const bool failedToStart = !reported && !endedBySignal &&
+                             (elapsed < agentStartWindow || exitCode == 126 || exitCode == 127);
   log::write("pellmoor", "sessions", log::Level::error,
              "agent of " + id.toString() +
                  (failedToStart ? " failed to start (exit " : " exited (exit ") +

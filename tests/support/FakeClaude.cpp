@@ -19,7 +19,11 @@
 //                            "interrupt" records in the transcript a request the user
 //                            interrupted, as Esc or "No" in the agent's own prompt does (no
 //                            hook); "run" runs FAKE_CLAUDE_RUN through `/bin/sh -c` and waits
-//                            for it, as the agent's shell tool does
+//                            for it, as the agent's shell tool does;
+//                            "PermissionRequest&" runs that event's hooks without waiting for
+//                            them, as the agent does while its own prompt asks the same;
+//                            "reject" waits for a line on standard input (the user's word in
+//                            that prompt) and records the tool use as rejected with it
 //   FAKE_CLAUDE_SESSION_ID   the conversation id (default: the --resume id, else a fixed UUID);
 //                            "@pane": the --resume id, else "conv-" and TERMINAL_SESSION_ID
 //   FAKE_CLAUDE_TRANSCRIPT   transcript path (default: <CLAUDE_CONFIG_DIR or $HOME/.claude>/
@@ -44,7 +48,9 @@
 //   FAKE_CLAUDE_FAIL         a message: print it on standard error and exit with status 1 at
 //                            once, no events
 // Every failure ends, as the agent's does, with its terminal clean-up (charset, shift, colours,
-// cursor, screen and paste modes reset).
+// cursor, screen and paste modes reset). The transcript records each tool use (PreToolUse, or
+// PermissionRequest without one before it) and its result (PostToolUse, reject); PreToolUse and
+// PostToolUse carry the tool use's id, PermissionRequest does not.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -56,6 +62,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <spawn.h>
@@ -81,8 +88,11 @@ bool hasEnv(const char* name) {
   return std::getenv(name) != nullptr;
 }
 
+std::mutex appending;
+
 void appendLine(const std::string& path, const json& record) {
   if (path.empty()) return;
+  std::lock_guard guard(appending);
   std::ofstream out(path, std::ios::app);
   out << record.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
@@ -278,10 +288,51 @@ int main(int argc, char** argv) {
             << "\n"
             << std::flush;
 
+  std::string toolUseId; // the tool use waiting for its result
+  int toolUses = 0;
+  auto recordToolUse = [&] {
+    toolUseId = "toolu_fake_" + std::to_string(++toolUses);
+    transcriptLine({{"type", "assistant"},
+                    {"sessionId", sessionId},
+                    {"cwd", cwd},
+                    {"message",
+                     {{"role", "assistant"},
+                      {"content", json::array({{{"type", "tool_use"},
+                                                {"id", toolUseId},
+                                                {"name", tool},
+                                                {"input", toolInput}}})}}}});
+  };
+  auto recordToolResult = [&](const std::string& text, bool isError) {
+    if (toolUseId.empty()) return;
+    transcriptLine({{"type", "user"},
+                    {"sessionId", sessionId},
+                    {"cwd", cwd},
+                    {"message",
+                     {{"role", "user"},
+                      {"content", json::array({{{"type", "tool_result"},
+                                                {"tool_use_id", toolUseId},
+                                                {"content", text},
+                                                {"is_error", isError}}})}}}});
+    toolUseId.clear();
+  };
+  std::vector<std::thread> unwaitedHooks;
+
   std::string events = hasEnv("FAKE_CLAUDE_EVENTS")
                            ? env("FAKE_CLAUDE_EVENTS")
                            : "SessionStart,UserPromptSubmit,Stop,SessionEnd";
-  for (const auto& event : split(events, ',')) {
+  for (auto event : split(events, ',')) {
+    const bool waitForHooks = !event.ends_with("&");
+    if (!waitForHooks) event.pop_back();
+    if (event == "reject") {
+      std::string line;
+      std::getline(std::cin, line);
+      appendLine(env("FAKE_CLAUDE_INPUT_LOG"), {{"input", line}});
+      recordToolResult("The user doesn't want to proceed with this tool use. The tool use was "
+                       "rejected. To tell you how to proceed, the user said:\n" +
+                           line,
+                       true);
+      continue;
+    }
     if (event.starts_with("pause:")) {
       std::this_thread::sleep_for(std::chrono::seconds(std::atoi(event.c_str() + 6)));
       continue;
@@ -324,7 +375,13 @@ int main(int argc, char** argv) {
       payload["tool_name"] = tool;
       payload["tool_input"] = toolInput;
     }
-    if (event == "PostToolUse") payload["tool_response"] = {{"stdout", ""}};
+    if (event == "PreToolUse" || (event == "PermissionRequest" && toolUseId.empty()))
+      recordToolUse();
+    if (event == "PreToolUse" || event == "PostToolUse") payload["tool_use_id"] = toolUseId;
+    if (event == "PostToolUse") {
+      payload["tool_response"] = {{"stdout", ""}};
+      recordToolResult("", false);
+    }
     if (event == "Notification") payload["message"] = "Claude needs your permission to use " + tool;
     if (event == "Stop") {
       payload["stop_hook_active"] = false;
@@ -367,16 +424,23 @@ int main(int argc, char** argv) {
         int timeout = hook.value("timeout", 60);
         if (hasEnv("FAKE_CLAUDE_HOOK_TIMEOUT"))
           timeout = std::atoi(env("FAKE_CLAUDE_HOOK_TIMEOUT").c_str());
-        auto run = runHook(command, payloadText, timeout);
-        appendLine(env("FAKE_CLAUDE_HOOK_OUTPUT"), {{"event", event},
-                                                    {"command", command},
-                                                    {"status", run.status},
-                                                    {"stdout", run.out},
-                                                    {"stderr", run.err},
-                                                    {"timedOut", run.timedOut}});
+        auto runAndRecord = [event, command, payloadText, timeout] {
+          auto run = runHook(command, payloadText, timeout);
+          appendLine(env("FAKE_CLAUDE_HOOK_OUTPUT"), {{"event", event},
+                                                      {"command", command},
+                                                      {"status", run.status},
+                                                      {"stdout", run.out},
+                                                      {"stderr", run.err},
+                                                      {"timedOut", run.timedOut}});
+        };
+        if (waitForHooks)
+          runAndRecord();
+        else
+          unwaitedHooks.emplace_back(runAndRecord);
       }
     }
   }
+  for (auto& hook : unwaitedHooks) hook.join();
   std::cout << "fake-claude: bye\n" << std::flush;
   return std::atoi(env("FAKE_CLAUDE_EXIT", "0").c_str());
 }

@@ -535,7 +535,9 @@ TEST_F(PaneLauncherTest, AnAgentThatFailsToStartShowsWhy) {
       EXPECT_EQ(session.status(), AgentStatus::error);
       ASSERT_TRUE(session.lastMessage());
       EXPECT_TRUE(session.lastMessage()->ends_with(c.message)) << *session.lastMessage();
-      if (!c.failure.empty()) EXPECT_EQ(*session.lastMessage(), c.failure);
+      if (!c.failure.empty()) {
+        EXPECT_EQ(*session.lastMessage(), c.failure);
+      }
       EXPECT_TRUE(manager->pty(id)->hasProcess()) << "the login shell stays";
     } else if (c.root) {
       ASSERT_TRUE(

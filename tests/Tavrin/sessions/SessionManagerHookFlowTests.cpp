@@ -41,6 +41,19 @@ public:
 
 class SessionManagerHookFlowTests : public testing::AgentPaneFixture {
 protected:
+  // Keys the user types into the pane.
+  void type(const ossel::Uuid& id, const std::string& text) {
+    manager->pty(id)->send(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  // Runs the transcript checks until the condition holds.
+  bool checkTranscriptsUntil(const std::function<bool()>& condition) {
+    return waitFor([&] {
+      loop.advance(SessionManager::interruptionCheck);
+      return condition();
+    });
+  }
+
   void SetUp() override {
     environment["FAKE_CLAUDE_HOOK_OUTPUT"] = hookLog.string();
     environment["FAKE_CLAUDE_INPUT_LOG"] = inputLog.string();
@@ -50,7 +63,6 @@ protected:
                               const std::optional<ossel::AgentSession>& previous) {
           recorder->sessionDidUpdate(session, previous);
         });
-    manager->refreshGitBranch = [this](const ossel::Uuid& id) { launcher->refreshGitBranch(id); };
     startHookServer();
   }
 
@@ -275,25 +287,178 @@ std::vector<pid_t> hookToolsOf(const ossel::Uuid& pane) {
 
 // An agent killed while it waits for permission (a crash, the out-of-memory killer): its exit
 // status, which the pane's command line reports, ends the turn and withdraws the request, and
-// the hook tool it left waiting ends with it.
+// the hook tool it left waiting ends with it. Killed in its first seconds it has exited all
+// the same: it had started.
 TEST_F(SessionManagerHookFlowTests, AKilledAgentEndsItsTurnAndLeavesNoRequestBehind) {
   const fs::path agentLog = root / "agent.jsonl";
   environment["FAKE_CLAUDE_LOG"] = agentLog.string();
   environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,PermissionRequest,Stop";
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "killed long after its start" : "killed in its first seconds");
+    fs::remove(agentLog);
+    const auto id = startAgent();
+    ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
+    ASSERT_EQ(hookToolsOf(id).size(), 1u);
+    if (late) loop.advance(SessionManager::agentStartWindow);
+
+    ASSERT_EQ(::kill(jsonLines(agentLog).at(0)["pid"].get<pid_t>(), SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return manager->exited().contains(id); }));
+    const auto session = *manager->session(id);
+    EXPECT_EQ(session.status(), AgentStatus::error);
+    EXPECT_EQ(session.lastMessage(), std::optional<std::string>("Claude exited (137)"));
+    EXPECT_FALSE(manager->permissions().findPending(id));
+    EXPECT_EQ(countWorkingAgents(manager->allSessions()), 0);
+    EXPECT_TRUE(pellmoor::testing::waitUntil([&] { return hookToolsOf(id).empty(); }));
+    EXPECT_TRUE(manager->pty(id)->hasProcess()) << "the login shell stays";
+    manager->closeSession(id);
+  }
+}
+
+// An agent ending soon after its launch failed to start only when it never got going: one that
+// sent its SessionStart, or that a signal ended, has exited.
+TEST_F(SessionManagerHookFlowTests, OnlyAnAgentThatNeverStartedFailedToStart) {
+  struct Case {
+    const char* name;
+    const char* events;
+    const char* exit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"started, then failed", "SessionStart,UserPromptSubmit,Stop", "1", "Claude exited (1)"},
+      {"ended by a signal before any hook", "", "137", "Claude exited (137)"},
+      {"failed before any hook", "", "1", "fake-claude: bye"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    environment["FAKE_CLAUDE_EVENTS"] = c.events;
+    environment["FAKE_CLAUDE_EXIT"] = c.exit;
+    const auto id = startAgent();
+    ASSERT_TRUE(waitFor([&] { return manager->exited().contains(id); }));
+    EXPECT_EQ(manager->session(id)->status(), AgentStatus::error);
+    EXPECT_EQ(manager->session(id)->lastMessage(), std::optional<std::string>(c.message));
+    manager->closeSession(id);
+  }
+}
+
+// The user starts the next agent by hand once the pane's own has ended, and the pane takes it
+// as its own. Nothing reports the end of that one: killed while it waits for permission, its
+// process is seen to end all the same. The request goes with the hook tool left waiting, the
+// quit check counts no working agent, and the pane's shell is the user's again: idle, not an
+// ended pane to relaunch.
+TEST_F(SessionManagerHookFlowTests, AnAgentStartedByHandIsFollowedToItsEnd) {
+  const fs::path agentLog = root / "agent.jsonl";
+  environment["FAKE_CLAUDE_LOG"] = agentLog.string();
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,Stop";
+  const auto id = startAgent();
+  ASSERT_TRUE(waitFor([&] {
+    return recorder->hasFinished(id) && manager->session(id)->status() == AgentStatus::idle;
+  })) << "the launched agent's end";
+
+  type(id, "FAKE_CLAUDE_EVENTS=SessionStart,UserPromptSubmit,PermissionRequest,Stop claude "
+           "--settings '" +
+               (support / "claude-settings.json").string() + "'\n");
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+  EXPECT_EQ(countWorkingAgents(manager->allSessions()), 1);
+  ASSERT_EQ(hookToolsOf(id).size(), 1u);
+  ASSERT_EQ(jsonLines(agentLog).size(), 2u);
+
+  ASSERT_EQ(::kill(jsonLines(agentLog).at(1)["pid"].get<pid_t>(), SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return !manager->permissions().findPending(id).has_value(); }))
+      << "the request of the killed agent";
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::idle);
+  EXPECT_EQ(countWorkingAgents(manager->allSessions()), 0);
+  EXPECT_FALSE(manager->exited().contains(id));
+  EXPECT_TRUE(pellmoor::testing::waitUntil([&] { return hookToolsOf(id).empty(); }))
+      << "the orphaned hook tool";
+  EXPECT_TRUE(manager->pty(id)->hasProcess()) << "the login shell stays";
+}
+
+// "No" with a word for the agent in its own prompt: the agent records the rejection in its
+// transcript at once and works on, with no hook to say so and its hook tool still waiting. The
+// request leaves and its hook tool gets "ask"; an answer from a banner still showing it is
+// stale.
+TEST_F(SessionManagerHookFlowTests, ARequestRejectedInTheAgentsPromptLeavesAtOnce) {
+  environment["FAKE_CLAUDE_EVENTS"] =
+      "SessionStart,UserPromptSubmit,PreToolUse,PermissionRequest&,reject,Stop";
+  environment["FAKE_CLAUDE_WAIT"] = "1";
   const auto id = startAgent();
   ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
+  const auto pending = *manager->permissions().findPending(id);
   ASSERT_EQ(hookToolsOf(id).size(), 1u);
-  loop.advance(SessionManager::agentStartWindow);
 
-  ASSERT_EQ(::kill(jsonLines(agentLog).at(0)["pid"].get<pid_t>(), SIGKILL), 0);
-  ASSERT_TRUE(waitFor([&] { return manager->exited().contains(id); }));
-  const auto session = *manager->session(id);
-  EXPECT_EQ(session.status(), AgentStatus::error);
-  EXPECT_EQ(session.lastMessage(), std::optional<std::string>("Claude exited (137)"));
-  EXPECT_FALSE(manager->permissions().findPending(id));
-  EXPECT_EQ(countWorkingAgents(manager->allSessions()), 0);
-  EXPECT_TRUE(pellmoor::testing::waitUntil([&] { return hookToolsOf(id).empty(); }));
-  EXPECT_TRUE(manager->pty(id)->hasProcess()) << "the login shell stays";
+  type(id, "use the tests folder instead\n");
+  ASSERT_TRUE(checkTranscriptsUntil([&] { return !manager->permissions().findPending(id); }));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
+  EXPECT_FALSE(manager->permissions().respond(pending.id, ossel::PermissionDecision::allow));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
+  ASSERT_TRUE(waitFor([&] { return hookRuns("PermissionRequest").size() == 1; }));
+  const auto run = hookRuns("PermissionRequest").at(0);
+  EXPECT_EQ(run["stdout"], "") << "an ask prints nothing";
+  EXPECT_EQ(run["status"], 0);
+  EXPECT_FALSE(run["timedOut"].get<bool>());
+
+  type(id, "\n");
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::done; }));
+  EXPECT_THAT(recorder->statuses, ElementsAre("running", "waitingPermission", "running", "done"));
+}
+
+// A transcript put back by another program (a restore, a sync) while the agent works, ending
+// in an older turn's interruption: only what the agent appends afterwards counts.
+TEST_F(SessionManagerHookFlowTests, AReplacedTranscriptIsReadFromItsNewEnd) {
+  const std::string interruption =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text",)"
+      R"("text":"[Request interrupted by user for tool use]"}]}})"
+      "\n";
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,Stop";
+  environment["FAKE_CLAUDE_WAIT"] = "1";
+  environment["FAKE_CLAUDE_PROMPT"] = std::string(2000, 'p');
+  for (bool shorter : {true, false}) {
+    SCOPED_TRACE(shorter ? "a shorter copy" : "a longer copy");
+    const auto id = startAgent();
+    ASSERT_TRUE(waitFor([&] {
+      return manager->session(id)->status() == AgentStatus::running &&
+             manager->transcriptPath(id).has_value();
+    }));
+    const fs::path transcript = *manager->transcriptPath(id);
+    const fs::path copy = root / "copy.jsonl";
+    std::ofstream(copy) << (shorter ? "" : std::string(4000, ' ') + "\n") << interruption;
+    ASSERT_EQ(fs::file_size(copy) < fs::file_size(transcript), shorter);
+    fs::rename(copy, transcript);
+    for (int check = 0; check < 3; ++check) {
+      loop.advance(SessionManager::interruptionCheck);
+      loop.runUntilIdle();
+    }
+    EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
+
+    std::ofstream(transcript, std::ios::app) << interruption;
+    EXPECT_TRUE(checkTranscriptsUntil([&] {
+      return manager->session(id)->status() == AgentStatus::waitingInput;
+    })) << "an interruption appended to the new file";
+    manager->closeSession(id);
+  }
+}
+
+// An agent that makes and checks out a branch during its turn: the pane shows it after Stop.
+TEST_F(SessionManagerHookFlowTests, StopLooksThePanesBranchUpAgain) {
+  const auto git = [&](std::vector<std::string> args) {
+    return git::runGit({}, args, project.string()).ok();
+  };
+  ASSERT_TRUE(git({"init", "-q", "-b", "main"}));
+  ASSERT_TRUE(git({"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q",
+                   "--allow-empty", "-m", "first"}));
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,Stop";
+  environment["FAKE_CLAUDE_WAIT"] = "1";
+  const auto id = startAgent();
+  ASSERT_TRUE(waitFor([&] {
+    return manager->session(id)->status() == AgentStatus::running &&
+           manager->session(id)->gitBranch() == "main";
+  }));
+
+  ASSERT_TRUE(git({"checkout", "-q", "-b", "feature"})); // the agent's own tool
+  type(id, "\n");
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->gitBranch() == "feature"; }));
+  EXPECT_TRUE(recorder->hasFinished(id));
 }
 
 // Esc or "No" in the agent's own prompt: the agent stops waiting for its hook and records the

@@ -8,6 +8,7 @@
 #include "Tavrin/sessions/HeadlessPaneTerminal.hpp"
 #include "tests/support/HookPeer.hpp"
 
+#include <fstream>
 #include <gmock/gmock.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -317,6 +318,78 @@ TEST_F(SessionManagerHooksTests, TranscriptConversationIdAndModeAreRecorded) {
   manager.handleHook(stray, nullptr);
   EXPECT_EQ(manager.claudeSessionId(pane), "abc-2");
   EXPECT_EQ(manager.transcriptPath(pane), "/home/me/.claude/projects/p/abc-1.jsonl");
+}
+
+// The agent records the result of a tool use the user settled in its own prompt: the request
+// for that use leaves with "ask" and the others stay. A request names its use, or has the
+// same tool and input; one whose input the transcript writes differently is the use only while
+// no other use of its tool waits. A use recorded before the watch began is found behind it.
+TEST_F(SessionManagerHooksTests, AToolResultInTheTranscriptSettlesTheRequestForItsUse) {
+  const auto use = [](const std::string& id, const std::string& command) {
+    return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use",)"
+           R"("id":")" +
+           id + R"(","name":"Bash","input":{"command":")" + command + R"("}}]}})" + "\n";
+  };
+  const auto result = [](const std::string& id) {
+    return R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result",)"
+           R"("tool_use_id":")" +
+           id + R"(","content":"The user doesn't want to proceed","is_error":true}]}})" + "\n";
+  };
+  const auto request = [](const std::string& extra, const std::string& input) {
+    return R"({"hook_event_name":"PermissionRequest","tool_name":"Bash",)" + extra +
+           R"("tool_input":)" + input + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string before;      // in the transcript before the turn's prompt
+    std::string turn;        // appended after the prompt, before the request
+    std::string payload;     // the held request
+    std::string firstResult; // appended while the request waits: leaves it waiting
+    std::string settling;    // then: settles it
+  };
+  const std::string rm = R"({"command":"rm -rf build"})";
+  const Case cases[] = {
+      {"named by its id", "", use("A", "ls") + use("B", "rm -rf build"),
+       request(R"("tool_use_id":"B",)", rm), result("A"), result("B")},
+      {"the same tool and input", "", use("A", "ls") + use("B", "rm -rf build"), request("", rm),
+       result("A"), result("B")},
+      {"input written differently, the only use waiting", "", use("B", "rm -rf build"),
+       request("", R"({"command":"rm -rf build","timeout":1})"), result("X"), result("B")},
+      {"recorded before the watch began", use("B", "rm -rf build"), "", request("", rm),
+       result("X"), result("B")},
+  };
+  std::uint8_t next = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uuid pane = fixedId(next++);
+    const auto transcript = folder.path() / (pane.toString() + ".jsonl");
+    std::ofstream(transcript) << c.before;
+    addPane(pane, AgentKind::claude, AgentStatus::idle);
+    manager.handleHook(hook(pane, R"({"hook_event_name":"UserPromptSubmit","transcript_path":")" +
+                                      transcript.string() + R"("})"),
+                       nullptr);
+    std::ofstream(transcript, std::ios::app) << c.turn;
+    Peer peer;
+    manager.handleHook(hook(pane, c.payload), peer.reply);
+    peer.reply.reset();
+    Peer other;
+    manager.handleHook(hook(pane, permissionPayload("Write")), other.reply);
+    other.reply.reset();
+    ASSERT_EQ(manager.permissions().pending().size(), 2u);
+
+    std::ofstream(transcript, std::ios::app) << c.firstResult;
+    loop.advance(SessionManager::interruptionCheck);
+    EXPECT_EQ(manager.permissions().pending().size(), 2u);
+    EXPECT_EQ(peer.received(), "");
+
+    std::ofstream(transcript, std::ios::app) << c.settling;
+    loop.advance(SessionManager::interruptionCheck);
+    EXPECT_THAT(pendingTools(), ElementsAre("Write"));
+    EXPECT_EQ(peer.received(), kAskLine);
+    EXPECT_EQ(other.received(), "");
+    EXPECT_EQ(manager.session(pane)->status(), AgentStatus::waitingPermission) << "one waits";
+    manager.permissions().cancelSession(pane);
+  }
 }
 
 TEST_F(SessionManagerHooksTests, PickerAnswerForAPaneThatIsGoneStopsWithOneErrorLine) {
