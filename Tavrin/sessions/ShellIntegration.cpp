@@ -40,10 +40,13 @@ fi
 # of ours ends with a failing status, and the prompt's status is handed on by a call inside an
 # && list, which errexit never ends the shell for.
 __pellmoor_ran=""
-__pellmoor_at_prompt=""
 __pellmoor_code=0
 __pellmoor_prompted=""
 __pellmoor_trapped=""
+# Bash numbers the command lines it reads (\# of a prompt); the prompt's commands run under the
+# number of the line before them. A new number is a line the user entered.
+__pellmoor_number='\#'
+__pellmoor_seen=""
 __pellmoor_first='__pellmoor_precmd; __pellmoor_status && __pellmoor_ok'
 # The DEBUG trap is read at the top level: a function runs without it.
 __pellmoor_last='__pellmoor_hold; __pellmoor_ready "${__pellmoor_trapped:-$(builtin trap -p DEBUG)}"; __pellmoor_status && __pellmoor_ok'
@@ -56,38 +59,6 @@ __pellmoor_hold() {
 __pellmoor_command() {
   __pellmoor_ran=1
   builtin printf '\033]133;C;%s\007' "${1//[[:cntrl:]]/ }"
-  return 0
-}
-# Whether the command is one of the prompt's, as bash runs them (an element of PROMPT_COMMAND
-# or its first simple command).
-__pellmoor_in_prompt_command() {
-  local __e __c="${BASH_COMMAND#"${BASH_COMMAND%%[![:space:]]*}"}"
-  for __e in ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"}; do
-    __e="${__e#"${__e%%[![:space:]]*}"}"
-    [[ $__e == "$__c" || $__e == "$__c"[\;\&\|$'\n'\ ]* ]] && return 0
-  done
-  return 1
-}
-# Runs first in the DEBUG trap. Only the first command of the user's line is reported: not the
-# prompt's own commands, completion or key bindings (bind -x). It returns 0, so that under
-# extdebug the command still runs.
-__pellmoor_preexec() {
-  case ${FUNCNAME[1]-} in __pellmoor_*) return 0 ;; esac
-  case $BASH_COMMAND in
-    __pellmoor_precmd) __pellmoor_at_prompt=""; return 0 ;;
-    __pellmoor_hold) __pellmoor_trapped=1; return 0 ;;
-    *__pellmoor_*) return 0 ;;
-  esac
-  [[ -n ${COMP_LINE-} || -n ${READLINE_POINT+x} ]] && return 0
-  # PROMPT_COMMAND was assigned anew: ours go back in for the next prompt, and this prompt's
-  # commands are none of the user's.
-  if [[ ${PROMPT_COMMAND[0]-} != "$__pellmoor_first"* ]]; then
-    __pellmoor_install_prompt_command
-    __pellmoor_in_prompt_command && return 0
-  fi
-  [[ -z $__pellmoor_at_prompt ]] && return 0
-  __pellmoor_at_prompt=""
-  __pellmoor_command "$BASH_COMMAND"
   return 0
 }
 __pellmoor_urlencode() {
@@ -104,13 +75,11 @@ __pellmoor_urlencode() {
   __pellmoor_encoded="$__out"
   return 0
 }
-# First at the prompt: the end of the command. $? goes on to the user's prompt commands through
-# __pellmoor_status.
-__pellmoor_precmd() {
-  __pellmoor_code=$?
+# The end of the command, once a prompt, with the status it ended with.
+__pellmoor_begin() {
   __pellmoor_prompted=1
   if [[ -n $__pellmoor_ran ]]; then
-    builtin printf '\033]133;D;%s\007' "$__pellmoor_code"
+    builtin printf '\033]133;D;%s\007' "$1"
     __pellmoor_ran=""
   fi
   return 0
@@ -122,48 +91,114 @@ __pellmoor_prompt() {
   builtin printf '\033]133;A\007'
   return 0
 }
+# Whether PROMPT_COMMAND holds ours first and last: bash 5.1 runs an array, ours first in its
+# first element together with the user's first command, so that assigning the plain name
+# replaces both as it replaces the user's command without us.
+if (( BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501 )); then __pellmoor_arrays=1
+else __pellmoor_arrays=""; fi
+__pellmoor_intact() {
+  [[ ${PROMPT_COMMAND[0]-} == "$__pellmoor_first"* ]] || return 1
+  if [[ -n $__pellmoor_arrays ]]; then
+    [[ ${PROMPT_COMMAND@a} == *a* && ${PROMPT_COMMAND[-1]} == "$__pellmoor_last" ]]
+  else
+    [[ $PROMPT_COMMAND == *"$__pellmoor_last" ]]
+  fi
+}
+# Whether the command is the first of the prompt's commands, bash runs them as they stood when
+# the prompt began: the first simple command of the first element.
+__pellmoor_starts_prompt() {
+  local __e __c="${BASH_COMMAND#"${BASH_COMMAND%%[![:space:]]*}"}"
+  for __e in ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"}; do
+    __e="${__e#"${__e%%[![:space:]]*}"}"
+    [[ -n $__e ]] || continue
+    [[ $__e == "$__c" || $__e == "$__c"[\;\&\|$'\n'\ ]* ]] && return 0
+    return 1
+  done
+  return 1
+}
+__pellmoor_has_last() {
+  local __e
+  for __e in ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"}; do
+    [[ $__e == *"$__pellmoor_last"* ]] && return 0
+  done
+  return 1
+}
+# Runs first in the DEBUG trap, with the status of the command before. Only the first command of
+# a line the user entered is reported: not the prompt's commands, wherever they stand, nor
+# completion or key bindings (bind -x). It returns 0, so that under extdebug the command still
+# runs.
+__pellmoor_preexec() {
+  local __pellmoor_before=$?
+  case ${FUNCNAME[1]-} in __pellmoor_*) return 0 ;; esac
+  case $BASH_COMMAND in
+    __pellmoor_hold) __pellmoor_trapped=1; return 0 ;;
+    *__pellmoor_*) return 0 ;;
+  esac
+  [[ -n ${COMP_LINE-} || -n ${READLINE_POINT+x} ]] && return 0
+  if [[ ${__pellmoor_number@P} != "$__pellmoor_seen" ]]; then
+    __pellmoor_seen=${__pellmoor_number@P}
+    __pellmoor_prompted=""
+    __pellmoor_command "$BASH_COMMAND"
+  elif [[ -z $__pellmoor_prompted && ${#FUNCNAME[@]} == 1 ]] && ! __pellmoor_intact &&
+    __pellmoor_starts_prompt; then
+    # The line's last command assigned PROMPT_COMMAND: this prompt runs what it assigned,
+    # without our first hook and maybe without our last, which this prompt still gets.
+    __pellmoor_begin "$__pellmoor_before"
+    if ! __pellmoor_has_last; then
+      __pellmoor_prompt
+      __pellmoor_prompted=""
+    fi
+  fi
+  # Ours go back in for the next prompt.
+  __pellmoor_intact || __pellmoor_install_prompt_command
+  return 0
+}
+# First at the prompt: the end of the command. $? goes on to the user's prompt commands through
+# __pellmoor_status.
+__pellmoor_precmd() {
+  __pellmoor_code=$?
+  [[ -n $__pellmoor_prompted ]] || __pellmoor_begin "$__pellmoor_code"
+  return 0
+}
 # Last at the prompt, after whatever the user's prompt commands print; its argument is the DEBUG
 # trap when ours did not run. It puts the integration back where the user's start-up files,
 # sourced again, or a later assignment replaced PROMPT_COMMAND or the DEBUG trap.
 __pellmoor_ready() {
-  if [[ -z $__pellmoor_prompted ]]; then
-    local __pellmoor_saved=$__pellmoor_code
-    __pellmoor_precmd
-    __pellmoor_code=$__pellmoor_saved
-  fi
+  [[ -n $__pellmoor_prompted ]] || __pellmoor_begin "$__pellmoor_code"
   __pellmoor_prompt
-  [[ -z $__pellmoor_trapped ]] && __pellmoor_install_trap "${1-}"
+  [[ -n $__pellmoor_trapped ]] || __pellmoor_install_trap "${1-}"
   __pellmoor_install_prompt_command
   __pellmoor_prompted=""
   __pellmoor_trapped=""
-  __pellmoor_at_prompt=1
+  return 0
 }
-# PROMPT_COMMAND with ours first and last and the user's commands, string or array, between;
-# each of ours once. An array keeps the meaning the user's assignments have without us: one to
-# the plain name replaced our first element in place of the user's first.
+# PROMPT_COMMAND with ours first and last and the user's commands, string or array, between,
+# each of ours once; an element the user assigned before or after ours keeps its order among
+# the user's.
 __pellmoor_install_prompt_command() {
-  if (( BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501 )); then
-    local __k __e __user=() __keys=(${PROMPT_COMMAND[@]+"${!PROMPT_COMMAND[@]}"}) __first="" __last=""
-    for __k in ${__keys[@]+"${__keys[@]}"}; do
-      [[ ${PROMPT_COMMAND[__k]} == "$__pellmoor_first"* ]] && __first=$__k
-      [[ ${PROMPT_COMMAND[__k]} == "$__pellmoor_last" ]] && __last=$__k
+  [[ ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND@a}"} != *r* ]] || return 0
+  __pellmoor_intact && return 0
+  if [[ -n $__pellmoor_arrays ]]; then
+    local __e __user=()
+    for __e in ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"}; do
+      [[ $__e == "$__pellmoor_last" ]] && continue
+      if [[ $__e == "$__pellmoor_first"* ]]; then
+        __e=${__e#"$__pellmoor_first"}
+        __e=${__e#[;$'\n']}
+      fi
+      __e=${__e//"$__pellmoor_first"/:}
+      __e=${__e//"$__pellmoor_last"/:}
+      [[ -z ${__e//[[:space:]]/} ]] || __user+=("$__e")
     done
-    if [[ $__first == 0 && -n $__last && $__last == "${__keys[${#__keys[@]}-1]}" ]]; then
-      return 0
+    if (( ${#__user[@]} )); then
+      PROMPT_COMMAND=("$__pellmoor_first"$'\n'"${__user[0]}" "${__user[@]:1}" "$__pellmoor_last")
+    else
+      PROMPT_COMMAND=("$__pellmoor_first" "$__pellmoor_last")
     fi
-    local __replaced=""
-    [[ -z $__first && -n $__last && ${#__keys[@]} -gt 1 && ${__keys[0]} == 0 ]] && __replaced=${__keys[1]}
-    for __k in ${__keys[@]+"${__keys[@]}"}; do
-      __e=${PROMPT_COMMAND[__k]}
-      [[ $__k == "$__replaced" || $__e == "$__pellmoor_last" ]] && continue
-      __e=${__e#"$__pellmoor_first"}
-      __e=${__e#;}
-      [[ -n $__e ]] && __user+=("$__e")
-    done
-    PROMPT_COMMAND=("$__pellmoor_first" ${__user[@]+"${__user[@]}"} "$__pellmoor_last")
   else
     local __s=${PROMPT_COMMAND-}
-    if [[ $__s == "$__pellmoor_first"* && $__s == *"$__pellmoor_last" ]]; then return 0; fi
+    __s=${__s#"$__pellmoor_first"}
+    __s=${__s%"$__pellmoor_last"}
     __s=${__s//"$__pellmoor_first"/:}
     __s=${__s//"$__pellmoor_last"/:}
     PROMPT_COMMAND="$__pellmoor_first"$'\n'"$__s"$'\n'"$__pellmoor_last"
@@ -188,16 +223,61 @@ $__pellmoor_user_trap
   return 0
 }
 if [[ -n ${bash_preexec_imported-}${__bp_imported-} ]]; then
-  # bash-preexec owns the DEBUG trap and PROMPT_COMMAND: hook in through its arrays.
+  # bash-preexec owns the DEBUG trap and PROMPT_COMMAND: hook in through its arrays. The user's
+  # start-up files, sourced again, may assign the arrays anew (bash-preexec itself is sourced
+  # only once); a check among the prompt's commands puts ours back, ours last among the precmd
+  # functions, and ends the prompt in which ours were missing.
   __pellmoor_bp_precmd() {
-    __pellmoor_precmd
+    local __pellmoor_s=${1-$?}
+    __pellmoor_begin "$__pellmoor_s"
     __pellmoor_prompt
+    __pellmoor_bp_install
   }
-  precmd_functions+=(__pellmoor_bp_precmd)
-  preexec_functions+=(__pellmoor_command)
+  __pellmoor_bp_preexec() {
+    __pellmoor_command "${1-}"
+    __pellmoor_bp_install
+  }
+  __pellmoor_bp_install() {
+    local __f __last="" __rest=() __has=""
+    for __f in ${precmd_functions[@]+"${precmd_functions[@]}"}; do
+      __last=$__f
+      [[ $__f == __pellmoor_bp_precmd ]] || __rest+=("$__f")
+    done
+    [[ $__last == __pellmoor_bp_precmd ]] ||
+      precmd_functions=(${__rest[@]+"${__rest[@]}"} __pellmoor_bp_precmd)
+    for __f in ${preexec_functions[@]+"${preexec_functions[@]}"}; do
+      [[ $__f == __pellmoor_bp_preexec ]] && __has=1
+    done
+    [[ -n $__has ]] || preexec_functions+=(__pellmoor_bp_preexec)
+    return 0
+  }
+  __pellmoor_bp_check() {
+    __pellmoor_code=$?
+    local __f __missing=1
+    for __f in ${precmd_functions[@]+"${precmd_functions[@]}"}; do
+      [[ $__f == __pellmoor_bp_precmd ]] && __missing=""
+    done
+    __pellmoor_bp_install
+    [[ -z $__missing ]] || __pellmoor_bp_precmd "$__pellmoor_code"
+    return 0
+  }
+  __pellmoor_bp_install
+  # Before bash-preexec's own install, which keeps the prompt commands it finds between its two.
+  if [[ ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND@a}"} != *r* ]]; then
+    PROMPT_COMMAND='__pellmoor_bp_check; __pellmoor_status && __pellmoor_ok'$'\n'"${PROMPT_COMMAND-}"
+  fi
 else
+  # A file sourced at the top level (". ~/.bashrc") ends in the RETURN trap, before bash reads
+  # PROMPT_COMMAND for the next prompt: ours go back in there. A user's own RETURN trap stays.
+  __pellmoor_sourced() {
+    __pellmoor_install_trap "${1-}"
+    __pellmoor_install_prompt_command
+  }
   __pellmoor_install_trap "$(builtin trap -p DEBUG)"
   __pellmoor_install_prompt_command
+  __pellmoor_seen=${__pellmoor_number@P}
+  [[ -n $(builtin trap -p RETURN) ]] ||
+    builtin trap '[[ ${#BASH_SOURCE[@]} != 0 ]] || __pellmoor_sourced "$(builtin trap -p DEBUG)"' RETURN
 fi
 )sh";
 
@@ -220,6 +300,7 @@ __pellmoor_preexec() {
   builtin emulate -L zsh
   typeset -g __pellmoor_running=1
   builtin printf '\e]133;C;%s\a' "${1//[[:cntrl:]]/ }"
+  __pellmoor_restore
 }
 __pellmoor_urlencode() {
   builtin emulate -L zsh
@@ -243,10 +324,22 @@ __pellmoor_precmd() {
   __pellmoor_urlencode "$PWD"
   builtin printf '\e]7;file://%s%s\a' "${HOST//[[:cntrl:]]/}" "$__pellmoor_encoded"
   builtin printf '\e]133;A\a'
+  __pellmoor_restore
   return $code
+}
+# Puts the hooks back where the user's start-up files, sourced again, assigned the hook arrays:
+# ours last among the precmd hooks, so that the prompt's start follows what the others print.
+__pellmoor_restore() {
+  builtin emulate -L zsh
+  [[ ${precmd_functions[-1]-} == __pellmoor_precmd ]] ||
+    precmd_functions=(${precmd_functions:#__pellmoor_precmd} __pellmoor_precmd)
+  (( ${preexec_functions[(Ie)__pellmoor_preexec]} )) || preexec_functions+=(__pellmoor_preexec)
 }
 add-zsh-hook preexec __pellmoor_preexec
 add-zsh-hook precmd __pellmoor_precmd
+# zsh calls the function named precmd before it reads the hook array: where the user has none,
+# ours puts the hooks back in time for the prompt in which they were missing.
+(( ${+functions[precmd]} )) || precmd() { __pellmoor_restore; }
 )sh";
 
 constexpr std::string_view kZshForwardedFiles[] = {".zshenv", ".zprofile", ".zlogin"};

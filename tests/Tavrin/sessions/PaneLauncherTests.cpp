@@ -5,6 +5,7 @@
 #include "Tavrin/agent/HookSettings.hpp"
 #include "Tavrin/agent/Preferences.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
+#include "tests/Tavrin/sessions/BashPreexecStandIn.hpp"
 #include "tests/support/LogRecorder.hpp"
 
 #include <algorithm>
@@ -325,23 +326,14 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
                         "PROMPT_COMMAND='echo \"prompt:$?\" >> ~/hooks.log'\n"}},
        ".state/history",
        {"prompt:0", "trap:false", "prompt:1", "trap:cd 'a dir'", "prompt:0"}},
-      // A stand-in for bash-preexec, with its conventions: the import flag, the two arrays,
-      // and its DEBUG trap and prompt command installed at the first prompt.
       {"bash with bash-preexec's hook arrays",
        "/bin/bash",
-       {{".bashrc",
-         "HISTSIZE=100000\nHISTFILESIZE=100000\nset -u\n"
-         "bash_preexec_imported=defined\npreexec_functions=()\nprecmd_functions=()\n"
-         "__bp_ready=\n"
-         "__bp_precmd() { local s=$? f; for f in \"${precmd_functions[@]}\"; do "
-         "(exit $s); \"$f\"; done; __bp_ready=1; }\n"
-         "__bp_preexec() { [[ -n $__bp_ready ]] || return 0; __bp_ready=; local f; "
-         "for f in \"${preexec_functions[@]}\"; do \"$f\" \"$BASH_COMMAND\"; done; }\n"
-         "__bp_install() { trap __bp_preexec DEBUG; PROMPT_COMMAND=(__bp_precmd); __bp_precmd; }\n"
-         "PROMPT_COMMAND=(__bp_install)\n"
-         "mine_pre() { echo \"preexec:$1\" >> ~/hooks.log; }\n"
-         "mine_post() { echo \"precmd:$?\" >> ~/hooks.log; }\n"
-         "preexec_functions+=(mine_pre)\nprecmd_functions+=(mine_post)\n"}},
+       {{".bash-preexec.sh", std::string(testing::kBashPreexecStandIn)},
+        {".bashrc", "HISTSIZE=100000\nHISTFILESIZE=100000\nset -u\n"
+                    "[[ -f ~/.bash-preexec.sh ]] && source ~/.bash-preexec.sh\n"
+                    "mine_pre() { echo \"preexec:$1\" >> ~/hooks.log; }\n"
+                    "mine_post() { echo \"precmd:$?\" >> ~/hooks.log; }\n"
+                    "preexec_functions+=(mine_pre)\nprecmd_functions+=(mine_post)\n"}},
        ".bash_history",
        {"precmd:0", "preexec:false", "precmd:1", "preexec:cd 'a dir'", "precmd:0"},
        true},

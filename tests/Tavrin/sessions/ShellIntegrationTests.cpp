@@ -1,6 +1,7 @@
 // Shell integration: where and when the start-up files are written, the arguments and
 // environment of a shell pane, and real bash and zsh in a pseudo-terminal printing the markers.
 #include "Tavrin/sessions/ShellIntegration.hpp"
+#include "tests/Tavrin/sessions/BashPreexecStandIn.hpp"
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <algorithm>
@@ -345,18 +346,28 @@ TEST_P(RealShell, PrintsPromptCommandAndDirectoryMarkers) {
   shell.type("exit\n");
 }
 
-// The environment and arguments of a bash pane whose home is `home`.
-std::unique_ptr<PtyShell> startBashPane(const fs::path& support, const fs::path& home) {
+// A pane's shell (bash or zsh) whose home is `home`, with the environment and arguments the
+// launcher gives it.
+std::unique_ptr<PtyShell> startPane(const std::string& shell, const fs::path& support,
+                                    const fs::path& home) {
   Environment env{{"HOME", home.string()},
                   {"PATH", "/usr/bin:/bin"},
                   {"LANG", "C.UTF-8"},
                   {"TERM", "xterm-256color"}};
   auto rc = ShellIntegration::installBash(support);
-  EXPECT_TRUE(rc.ok());
+  auto zdot = ShellIntegration::installZsh(support);
+  EXPECT_TRUE(rc.ok() && zdot.ok());
   const auto rcFile = rc.ok() ? std::optional(*rc) : std::nullopt;
-  for (auto& [k, v] : ShellIntegration::bashEnvironment("/bin/bash", rcFile, env)) env[k] = v;
-  return std::make_unique<PtyShell>(
-      "/bin/bash", ShellIntegration::bashArguments("/bin/bash", rcFile), env, home);
+  const auto zshFolder = zdot.ok() ? std::optional(*zdot) : std::nullopt;
+  auto paneEnv = env;
+  for (auto& [k, v] : ShellIntegration::bashEnvironment(shell, rcFile, env)) paneEnv[k] = v;
+  for (auto& [k, v] : ShellIntegration::zshEnvironment(shell, zshFolder, env)) paneEnv[k] = v;
+  return std::make_unique<PtyShell>(shell, ShellIntegration::bashArguments(shell, rcFile), paneEnv,
+                                    home);
+}
+
+std::unique_ptr<PtyShell> startBashPane(const fs::path& support, const fs::path& home) {
+  return startPane("/bin/bash", support, home);
 }
 
 // Bash with what users keep in ~/.bashrc, keys typed as a user types them. The pane hears of
@@ -491,6 +502,132 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
         EXPECT_EQ(segment.find(text), std::string::npos) << text << " in " << segment;
       }
       from = end + 1;
+    }
+  }
+}
+
+// The user edits the start-up file and sources it again, whatever form it gives the prompt hooks:
+// the pane still names each later command with its status and follows the folder, and the
+// user's own prompt hooks run exactly as often as in a plain login shell given the same keys.
+// Each rc file sets the prompt to "ready> " and its hooks write one line per run to ~/pc.log
+// (prompt) and ~/pre.log (before a command).
+TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
+  struct Case {
+    const char* name;
+    const char* shell;
+    std::string rc;
+    std::string reload = ". ~/.bashrc";
+  };
+  const std::string pc = "echo pc >> ~/pc.log";
+  const std::string hooks = "my_precmd() { " + pc +
+                            "; }\n"
+                            "my_preexec() { echo \"pre:$1\" >> ~/pre.log; }\n";
+  const std::string bashPreexec = "[[ -f ~/.bash-preexec.sh ]] && source ~/.bash-preexec.sh\n";
+  const Case cases[] = {
+      {"bash, string", "/bin/bash", "PROMPT_COMMAND='history -a; " + pc + "'\n"},
+      {"bash, array", "/bin/bash", "PROMPT_COMMAND=('history -a' '" + pc + "')\n"},
+      {"bash, appended element", "/bin/bash", "PROMPT_COMMAND+=('" + pc + "')\n"},
+      {"bash, careful append under nounset", "/bin/bash",
+       "set -u\nPROMPT_COMMAND=(${PROMPT_COMMAND[@]+\"${PROMPT_COMMAND[@]}\"} '" + pc + "')\n"},
+      {"bash, prepended element", "/bin/bash",
+       "PROMPT_COMMAND=('" + pc + "' ${PROMPT_COMMAND[@]+\"${PROMPT_COMMAND[@]}\"})\n"},
+      {"bash, prepended string", "/bin/bash",
+       "PROMPT_COMMAND=\"" + pc + "${PROMPT_COMMAND:+; $PROMPT_COMMAND}\"\n"},
+      // The trap and the whole array both replaced.
+      {"bash, array and a DEBUG-trap timer", "/bin/bash",
+       "trap 'timer=${timer:-$SECONDS}' DEBUG\n"
+       "PROMPT_COMMAND=('unset timer; " +
+           pc + "')\n"},
+      // Sourced inside a function, the file ends in no trap of the top level: the prompt that
+      // follows finds the assignment.
+      {"bash, string, sourced by a function", "/bin/bash",
+       "PROMPT_COMMAND='" + pc + "'\nreload() { . ~/.bashrc; }\n", "reload"},
+      {"bash, array, sourced by a function", "/bin/bash",
+       "PROMPT_COMMAND=('" + pc + "')\nreload() { . ~/.bashrc; }\n", "reload"},
+      {"bash-preexec, hook arrays assigned", "/bin/bash",
+       bashPreexec + hooks + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n"},
+      {"bash-preexec, hook arrays appended to", "/bin/bash",
+       bashPreexec + hooks + "precmd_functions+=(my_precmd)\npreexec_functions+=(my_preexec)\n"},
+      {"zsh, hook arrays assigned", "/usr/bin/zsh",
+       hooks + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n", "source ~/.zshrc"},
+      {"zsh, hook arrays appended to", "/usr/bin/zsh",
+       hooks + "precmd_functions+=(my_precmd)\npreexec_functions+=(my_preexec)\n",
+       "source ~/.zshrc"},
+  };
+  const std::string mark = "\x1b]133;A\a";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::access(c.shell, X_OK) != 0) {
+      std::cout << "skipped, not installed: " << c.name << "\n";
+      continue;
+    }
+    pellmoor::testing::TemporaryFolder folder;
+    const auto home = folder / "home";
+    fs::create_directories(home / "next");
+    std::ofstream(home / ".profile") << ". ~/.bashrc\n";
+    std::ofstream(home / ".bash-preexec.sh") << testing::kBashPreexecStandIn;
+    std::ofstream(home / (std::string(c.shell).ends_with("zsh") ? ".zshrc" : ".bashrc"))
+        << "PS1='ready> '\n"
+        << c.rc;
+    const std::vector<std::string> keys = {c.reload, "false", "cd next", "true"};
+    // Runs the keys, each after the prompt; returns the lines the user's hooks wrote.
+    auto run = [&](PtyShell& shell, bool pane) {
+      auto promptAfter = [&](std::size_t from) {
+        auto at = pane ? shell.waitFor(mark, from) : from;
+        return at == std::string::npos ? at : shell.waitFor("ready> ", at);
+      };
+      std::vector<std::string> segments;
+      auto from = promptAfter(0);
+      EXPECT_NE(from, std::string::npos) << "no first prompt: " << shell.output;
+      for (const auto& key : keys) {
+        if (from == std::string::npos) break;
+        shell.waitUntilWaiting();
+        shell.type(key + "\r");
+        const auto end = promptAfter(from + 1);
+        EXPECT_NE(end, std::string::npos) << "no prompt after " << key << ": " << shell.output;
+        if (end == std::string::npos) break;
+        segments.push_back(shell.output.substr(from, end - from));
+        from = end;
+      }
+      const auto count = [&](const char* name) {
+        const auto text = readFile(home / name);
+        fs::remove(home / name);
+        return std::count(text.begin(), text.end(), '\n');
+      };
+      return std::tuple{segments, count("pc.log"), count("pre.log")};
+    };
+    auto pane = startPane(c.shell, folder / "support", home);
+    const auto [segments, panePrompts, panePreexecs] = run(*pane, true);
+    pane.reset();
+    PtyShell plainShell(c.shell, {},
+                        {{"HOME", home.string()},
+                         {"PATH", "/usr/bin:/bin"},
+                         {"LANG", "C.UTF-8"},
+                         {"TERM", "xterm-256color"}},
+                        home);
+    const auto [plainSegments, plainPrompts, plainPreexecs] = run(plainShell, false);
+    EXPECT_EQ(plainSegments.size(), keys.size());
+    EXPECT_GT(plainPrompts, 0);
+    EXPECT_EQ(panePrompts, plainPrompts) << "runs of the user's prompt hook";
+    EXPECT_EQ(panePreexecs, plainPreexecs) << "runs of the user's preexec hook";
+
+    const int statuses[] = {0, 1, 0, 0};
+    EXPECT_EQ(segments.size(), keys.size());
+    for (std::size_t step = 0; step < segments.size(); ++step) {
+      SCOPED_TRACE(keys[step]);
+      const auto& segment = segments[step];
+      std::vector<std::string> reported;
+      for (auto at = segment.find("\x1b]133;C;"); at != std::string::npos;
+           at = segment.find("\x1b]133;C;", at + 1))
+        reported.push_back(segment.substr(at + 8, segment.find('\a', at) - at - 8));
+      EXPECT_EQ(reported, std::vector{keys[step]}) << segment;
+      const auto ended = segment.find("\x1b]133;D;");
+      ASSERT_NE(ended, std::string::npos) << "not finished: " << segment;
+      EXPECT_EQ(ended, segment.find("\x1b]133;D;" + std::to_string(statuses[step]) + "\a"))
+          << segment;
+      EXPECT_EQ(segment.find("\x1b]133;D;", ended + 1), std::string::npos) << segment;
+      EXPECT_EQ(reportedDirectory(segment, ended), (step >= 2 ? home / "next" : home).string())
+          << segment;
     }
   }
 }
