@@ -1,8 +1,11 @@
 // KeyringThread: a detached thread that takes calls from a queue until it is released.
 #include "Tavrin/relay/KeyringThread.hpp"
 
+#include "Log/Log.hpp"
 #include "Vantrel/core/sync/ThreadName.hpp"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 namespace tavrin {
@@ -45,7 +48,13 @@ void KeyringThread::run(std::shared_ptr<State> state) {
     state->calls.pop_front();
     state->running = true;
     lock.unlock();
-    std::function<void()> handOff = call();
+    std::function<void()> handOff;
+    try {
+      handOff = call();
+    } catch (const std::exception& error) {
+      pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::error,
+                           "a keyring call threw: " + std::string(error.what()));
+    }
     call = nullptr;
     lock.lock();
     // Under the lock, so a release that returned has seen the last hand-off.

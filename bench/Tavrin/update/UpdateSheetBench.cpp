@@ -56,12 +56,12 @@ private:
   Clock::duration _longest{};
 };
 
-// Turns the main loop until `done` holds or the deadline passes.
+// Turns the main loop until `done` holds or the deadline passes; the pause meter's timer wakes it.
 template <class Predicate> bool turnUntil(Predicate done, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) return false;
-    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }

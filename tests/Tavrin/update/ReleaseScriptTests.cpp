@@ -297,8 +297,8 @@ protected:
   // command's last argument $last).
   void hook(const std::string& command, const std::string& then) {
     const fs::path path = _dir / "hooks" / command;
-    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin " << command
-                        << " \"$@\" || exit\nfor last; do :; done\n"
+    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                        << command << " \"$@\" || exit\nfor last; do :; done\n"
                         << then << "\n";
     ::chmod(path.c_str(), 0755);
   }
