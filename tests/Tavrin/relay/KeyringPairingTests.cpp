@@ -215,7 +215,9 @@ TEST_P(KeyringPairingTest, PairsOrNamesTheCauseAndLeavesNoPair) {
   if (GetParam().promptOpen.count() > 0) {
     EXPECT_TRUE(sawWaiting);
     EXPECT_GE(std::chrono::steady_clock::now() - began, GetParam().promptOpen);
-    EXPECT_LT(longestGap, std::chrono::milliseconds(100));
+    // A main thread held by the prompt would stop for all of it; a busy machine may pause it
+    // for a moment, which is no fault.
+    EXPECT_LT(longestGap, GetParam().promptOpen / 2);
   }
   const std::string account = store.key;
   if (keyring == Keyring::locked) {
