@@ -528,8 +528,9 @@ TEST_F(UpdateViewsTest, DownloadShowsTruncatedPercentages) {
 
 TEST_F(UpdateViewsTest, NotesScrollInABoxAtMost140PointsHigh) {
   constexpr std::size_t cap = UpdateManifest::maximumNotesLength;
-  std::string wide; // characters of two and of four bytes, at the cap
-  for (std::size_t i = 0; i < cap / 2; ++i) wide += "é🙂";
+  std::string wide; // characters of two, three and four bytes, at the cap
+  for (std::size_t i = 0; i + 1 < cap / 2; ++i) wide += "é€";
+  wide += "é🙂";
   struct Case {
     const char* name;
     std::string notes;
@@ -564,9 +565,13 @@ TEST_F(UpdateViewsTest, NotesScrollInABoxAtMost140PointsHigh) {
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), shown);
     auto* cut = sheet->findChild<QLabel*>("notesCut");
     EXPECT_EQ(cut != nullptr, !c.shown.empty());
-    if (cut) EXPECT_EQ(cut->text().toStdString(), notesCutLine());
+    if (cut) {
+      EXPECT_EQ(cut->text().toStdString(), notesCutLine());
+    }
     auto* card = sheet->findChild<QWidget*>("notes");
-    if (!cut) EXPECT_EQ(card->height(), area->height() + 20);
+    if (!cut) {
+      EXPECT_EQ(card->height(), area->height() + 20);
+    }
   }
 }
 
