@@ -71,7 +71,7 @@ struct UpdateManifest {
   static constexpr std::size_t maximumSize = 1024 * 1024;
   // The longest release notes shown, in characters: a release carries the first this many of
   // longer notes, and the release maker refuses them.
-  static constexpr std::size_t maximumNotesLength = 20'000;
+  static constexpr std::size_t maximumNotesLength = 10'000;
 
   std::string version;
   std::string build;

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -36,25 +37,40 @@ QApplication& application() {
   return *app;
 }
 
-// The longest gap between turns of the main loop, seen by a timer that asks for one every 2 ms.
+// The main thread's own processor time, to tell its work from waiting for a busy machine.
+std::chrono::nanoseconds threadTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The longest gap between turns of the main loop, seen by a timer that asks for one every 2 ms,
+// and the most processor time the main thread spent within one gap.
 class PauseMeter {
 public:
   PauseMeter() {
     _timer.setInterval(2);
     QObject::connect(&_timer, &QTimer::timeout, [this] {
       const auto now = Clock::now();
+      const auto spent = threadTime();
       _longest = std::max(_longest, now - _last);
+      _busiest = std::max(_busiest, spent - _lastSpent);
       _last = now;
+      _lastSpent = spent;
     });
     _last = Clock::now();
+    _lastSpent = threadTime();
     _timer.start();
   }
   double longestMs() const { return std::chrono::duration<double, std::milli>(_longest).count(); }
+  double busiestMs() const { return std::chrono::duration<double, std::milli>(_busiest).count(); }
 
 private:
   QTimer _timer;
   Clock::time_point _last;
+  std::chrono::nanoseconds _lastSpent{};
   Clock::duration _longest{};
+  std::chrono::nanoseconds _busiest{};
 };
 
 // Turns the main loop until `done` holds or the deadline passes; the pause meter's timer wakes it.
@@ -104,6 +120,7 @@ void BM_UnbrokenNotesInTheSheet(benchmark::State& state) {
   // before any sheet shows; it is reported apart.
   double first = -1;
   double longest = 0;
+  double busiest = 0;
   for (auto _ : state) {
     Updater updater(mainThread, defaults, settings);
     std::unique_ptr<UpdateSheet> sheet;
@@ -129,16 +146,20 @@ void BM_UnbrokenNotesInTheSheet(benchmark::State& state) {
     const auto settled = Clock::now() + std::chrono::milliseconds(300);
     turnUntil([&] { return Clock::now() >= settled; }, std::chrono::seconds(10));
     sheet.reset();
-    if (first < 0)
+    if (first < 0) {
       first = meter.longestMs();
-    else
+    } else {
       longest = std::max(longest, meter.longestMs());
+      busiest = std::max(busiest, meter.busiestMs());
+    }
   }
   state.counters["first_sheet_pause_ms"] = first;
   state.counters["longest_pause_ms"] = longest;
+  state.counters["longest_main_thread_work_ms"] = busiest;
   fs::remove_all(dir);
 }
 BENCHMARK(BM_UnbrokenNotesInTheSheet)
+    ->Arg(20)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
