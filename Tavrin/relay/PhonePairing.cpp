@@ -10,7 +10,6 @@
 #include "Tavrin/relay/TrimmedText.hpp"
 
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -72,29 +71,28 @@ PhonePairing::PhonePairing(PairingLink& link, RemoteIdentityStore store, Setting
       _options(options), _keyringCancel(std::make_shared<SecretStoreCancel>()),
       _unfinished(std::make_shared<UnfinishedPairs>()),
       _self(std::make_shared<PhonePairing*>(this)),
-      _keyring(std::make_unique<vantrel::SerialQueue>("pellmoor-keyring")) {
+      _keyring(std::make_unique<KeyringThread>("pellmoor-keyring")) {
   _store.secretStore.setCancel(_keyringCancel);
 }
 
 PhonePairing::~PhonePairing() {
   _self.reset();
-  endKeyringWork();
+  const auto cancelled = cancelKeyringCalls();
   _apis.clear(); // waits for calls in flight; their results find the part gone
+  // Before anything waits on the keyring thread, which a cancelled call may hold for good.
   deleteUnfinishedPairs();
+  const auto now = KeyringThread::Clock::now();
+  if (!_keyring->release(cancelled ? std::max(now, *cancelled + keyringCancelled) : now))
+    pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::warning,
+                         "a cancelled keyring call did not return; its thread is left behind");
 }
 
-void PhonePairing::endKeyringWork() {
-  if (_keyringCalls > 0) {
-    auto drained = std::make_shared<std::promise<void>>();
-    auto done = drained->get_future();
-    _keyring->async([drained] { drained->set_value(); });
-    if (done.wait_for(keyringGrace) != std::future_status::ready) {
-      pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::info,
-                           "cancelling the keyring calls that still wait");
-      _keyringCancel->cancel();
-    }
-  }
-  _keyring.reset();
+std::optional<KeyringThread::Clock::time_point> PhonePairing::cancelKeyringCalls() {
+  if (_keyring->waitIdle(KeyringThread::Clock::now() + keyringGrace)) return std::nullopt;
+  pellmoor::log::write("pellmoor", "relay", pellmoor::log::Level::info,
+                       "cancelling the keyring calls that still wait");
+  _keyringCancel->cancel();
+  return KeyringThread::Clock::now();
 }
 
 void PhonePairing::deleteUnfinishedPairs() {
@@ -127,15 +125,18 @@ void PhonePairing::onKeyring(std::function<Result(const RemoteIdentityStore&)> c
                              std::function<void(PhonePairing&, const Result&)> then) {
   if (_keyringCalls++ == 0) keyringWaitChanged.notify();
   _keyring->async([weak = Weak(_self), store = _store, call = std::move(call),
-                   then = std::move(then), &mainThread = _mainThread] {
+                   then = std::move(then), &mainThread = _mainThread]() -> std::function<void()> {
     Result result = call(store);
-    mainThread.async([weak, then, result = std::move(result)] {
-      auto self = weak.lock();
-      if (!self) return;
-      PhonePairing& pairing = **self;
-      if (--pairing._keyringCalls == 0) pairing.keyringWaitChanged.notify();
-      then(pairing, result);
-    });
+    // Runs only while the part has not let the thread go, so the executor is still there.
+    return [weak, then, result = std::move(result), &mainThread] {
+      mainThread.async([weak, then, result] {
+        auto self = weak.lock();
+        if (!self) return;
+        PhonePairing& pairing = **self;
+        if (--pairing._keyringCalls == 0) pairing.keyringWaitChanged.notify();
+        then(pairing, result);
+      });
+    };
   });
 }
 

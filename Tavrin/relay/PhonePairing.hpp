@@ -10,17 +10,18 @@
 // nothing. Writes and removals of the stored pairing run on a keyring thread of their own, in
 // order, because the service may hold them behind its own password prompt for as long as the
 // user takes; their outcome comes back the same way. Destroying the part never waits on that
-// prompt: what is still waiting is cancelled (the prompt goes), and a pair the relay made for a
-// pairing that did not finish is deleted there. Observed properties announce on their Signal only
-// on a change.
+// prompt: what is still waiting is cancelled (the prompt goes), a pair the relay made for a
+// pairing that did not finish is deleted there, and a keyring call that does not return from its
+// cancel is left to the process's exit. Observed properties announce on their Signal only on a
+// change.
 #pragma once
 
 #include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/base/Signal.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
+#include "Tavrin/relay/KeyringThread.hpp"
 #include "Tavrin/relay/RemoteIdentity.hpp"
 #include "Vantrel/core/sync/Executor.hpp"
-#include "Vantrel/core/sync/SerialQueue.hpp"
 
 #include <chrono>
 #include <functional>
@@ -81,6 +82,9 @@ public:
   // At the end, how long keyring calls already under way get before they are cancelled: ample
   // for one that needs no prompt.
   static constexpr std::chrono::milliseconds keyringGrace{500};
+  // At the end, how long a cancelled keyring call gets to return before its thread is left
+  // behind; counted from the cancel.
+  static constexpr std::chrono::milliseconds keyringCancelled{500};
   // At the end, the longest wait for the relay to delete a pair of an unfinished pairing.
   static constexpr std::chrono::seconds abandonTimeout{2};
 
@@ -161,9 +165,10 @@ private:
   void saveIdentity();
   // Deletes a pair the relay made for a pairing that then failed here (best effort, logged).
   void abandonPair(const RemoteIdentity& identity);
-  // At the end: cancels the keyring calls that still wait once the grace has passed, then
-  // deletes on the relay the pairs no pairing took into use (or stored).
-  void endKeyringWork();
+  // At the end: cancels the keyring calls that still wait once the grace has passed; the time
+  // of the cancel, if one was needed.
+  std::optional<KeyringThread::Clock::time_point> cancelKeyringCalls();
+  // Deletes on the relay the pairs no pairing took into use (or stored), within abandonTimeout.
   void deleteUnfinishedPairs();
   // Saves the new identity, then shows its code; `end` runs once that is over either way.
   void finishPairing(RemoteIdentity base, const std::string& code, std::string expiresAt,
@@ -199,8 +204,8 @@ private:
   // threads, which note them as they happen.
   std::shared_ptr<UnfinishedPairs> _unfinished;
   std::shared_ptr<PhonePairing*> _self;
-  // Last, so it goes first: a call still queued or running ends before the rest of the part.
-  std::unique_ptr<vantrel::SerialQueue> _keyring;
+  // Never joined: see KeyringThread.
+  std::unique_ptr<KeyringThread> _keyring;
 };
 
 } // namespace tavrin

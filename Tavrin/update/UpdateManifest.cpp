@@ -258,6 +258,57 @@ std::optional<std::map<std::string, std::string>> signedManifestFields(std::stri
   return fields;
 }
 
+namespace {
+
+// Where the shown part of notes ends: after maximumNotesLength characters, on a character's
+// first byte.
+std::size_t notesEnd(std::string_view notes) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if ((static_cast<unsigned char>(notes[i]) & 0xC0) == 0x80) continue;
+    if (characters++ == UpdateManifest::maximumNotesLength) return i;
+  }
+  return notes.size();
+}
+
+} // namespace
+
+std::optional<std::size_t> utf8Length(std::string_view text) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t value = 0;
+    if (lead < 0x80) {
+      length = 1;
+      value = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      value = lead & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + length > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      value = (value << 6) | (next & 0x3F);
+    }
+    constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < shortest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+      return std::nullopt;
+    i += length;
+    ++characters;
+  }
+  return characters;
+}
+
 namespace UpdatePolicy {
 
 Validation validate(const UpdateManifest& manifest, std::string_view expectedHost) {
@@ -285,8 +336,14 @@ Validation validate(const UpdateManifest& manifest, std::string_view expectedHos
   std::transform(digest.begin(), digest.end(), digest.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
-  return Release{*version,       *build, std::move(*address), std::move(digest), manifest.size,
-                 manifest.notes, {},     manifest.signature};
+  Release release{*version,       *build, std::move(*address), std::move(digest), manifest.size,
+                  manifest.notes, {},     manifest.signature};
+  if (release.notes) {
+    const std::size_t end = notesEnd(*release.notes);
+    release.notesCut = end < release.notes->size();
+    release.notes->resize(end);
+  }
+  return release;
 }
 
 UpdateDecision decide(const InstalledApp& installed, const Validation& validation,

@@ -69,6 +69,9 @@ using ManifestDate = std::chrono::system_clock::time_point;
 
 struct UpdateManifest {
   static constexpr std::size_t maximumSize = 1024 * 1024;
+  // The longest release notes shown, in characters: a release carries the first this many of
+  // longer notes, and the release maker refuses them.
+  static constexpr std::size_t maximumNotesLength = 10'000;
 
   std::string version;
   std::string build;
@@ -96,13 +99,18 @@ struct Release {
   WebAddress downloadURL;
   std::string sha256; // lower case
   std::int64_t size = 0;
-  std::optional<std::string> notes;
+  std::optional<std::string> notes; // at most UpdateManifest::maximumNotesLength characters
   // The manifest's signed text and its signature, so the installer can check them again.
   std::string signedText;
   std::optional<std::string> signature;
+  // The manifest's notes were longer than `notes`, which holds their start.
+  bool notesCut = false;
 
   bool operator==(const Release&) const = default;
 };
+
+// The number of characters (code points) of UTF-8 text; absent when it is not UTF-8.
+std::optional<std::size_t> utf8Length(std::string_view text);
 
 // The exact bytes a manifest's signature covers: every field the program shows or decides by,
 // each with its value exactly as served (strings as their characters, other values as JSON),

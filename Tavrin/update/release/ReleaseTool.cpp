@@ -1,13 +1,16 @@
 // pellmoor-release: packs an installed tree into an update archive and writes the manifest
 // that announces it, both signed with the maker's Ed25519 key. scripts/make-release drives it.
 //
-//   pellmoor-release --tree DIR --version 1.4.0 --build 52 --url https://…/pellmoor-1.4.0.tar.zst
+//   pellmoor-release --tree DIR --version 1.4.0 --build 52 --url
+//   https://…/pellmoor-1.4.0-52.tar.zst
 //                    --feed https://…/manifest.json --key private.pem --public-key public.pem --out
 //                    DIR [--notes FILE]
 //                    [--minimum-version 1.3.0]
 //
 // DIR holds the tree as the updater swaps it (bin/pellmoor, version.json, …). The output folder
-// receives pellmoor-<version>.tar.zst, its detached signature (.sig, Base64) and manifest.json.
+// receives pellmoor-<version>-<build>.tar.zst, its detached signature (.sig, Base64) and
+// manifest.json. The build is in the archive's name so that a new build of a published version
+// never takes the name of the archive the published manifest describes.
 #include "Ossel/protocol/Base64.hpp"
 #include "Tavrin/update/ReleaseSignature.hpp"
 #include "Tavrin/update/UpdateInstaller.hpp"
@@ -24,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <vector>
@@ -146,6 +150,16 @@ int run(const std::map<std::string, std::string>& options) {
   const std::string privateKey = readFile(option("key"));
   const std::string publicKey = readFile(option("public-key"));
   const fs::path out = option("out");
+  std::optional<std::string> notes;
+  if (auto given = options.find("notes"); given != options.end()) {
+    notes = readFile(given->second);
+    const auto length = utf8Length(*notes);
+    if (!length) throw Failure{"the notes in " + given->second + " are not UTF-8 text"};
+    if (*length > UpdateManifest::maximumNotesLength)
+      throw Failure{"the notes are " + std::to_string(*length) +
+                    " characters long; installed copies show at most " +
+                    std::to_string(UpdateManifest::maximumNotesLength)};
+  }
 
   // Before anything is written: a release the builds' key cannot verify helps no one.
   constexpr std::string_view probe = "pellmoor-release key check";
@@ -161,7 +175,7 @@ int run(const std::map<std::string, std::string>& options) {
     throw Failure{"the tree has no executable bin/pellmoor"};
 
   fs::create_directories(out);
-  const fs::path archivePath = out / ("pellmoor-" + version + ".tar.zst");
+  const fs::path archivePath = out / ("pellmoor-" + version + "-" + build + ".tar.zst");
   WrittenFiles written;
   written.paths = {archivePath, archivePath.string() + ".sig", out / "manifest.json"};
   pack(tree, archivePath);
@@ -173,8 +187,7 @@ int run(const std::map<std::string, std::string>& options) {
                              {"url", url},
                              {"sha256", *UpdateInstaller::sha256Hex(archivePath)},
                              {"size", archiveBytes.size()}};
-  if (auto notes = options.find("notes"); notes != options.end())
-    manifest["notes"] = readFile(notes->second);
+  if (notes) manifest["notes"] = *notes;
   if (auto minimum = options.find("minimum-version"); minimum != options.end())
     manifest["minimumVersion"] = minimum->second;
   const std::string unsignedText = manifest.dump();

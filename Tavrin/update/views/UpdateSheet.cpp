@@ -13,10 +13,13 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBoundaryFinder>
+#include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -74,6 +77,46 @@ protected:
 private:
   QTimer _timer;
   int _angle = 0;
+};
+
+// A break opportunity (U+200B) after every so many characters of a run without one: a line
+// that must wrap inside a word is laid out in time that grows with the word, so a run of a
+// hundred thousand characters held the main thread for seconds. Inserted between whole
+// characters (grapheme clusters) only.
+constexpr QChar breakOpportunity(0x200B);
+
+QString withBreakOpportunities(const QString& text) {
+  constexpr int longestRun = 16;
+  QString shown;
+  shown.reserve(text.size() + text.size() / longestRun + 1);
+  QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+  qsizetype start = 0;
+  int run = 0;
+  for (qsizetype end = characters.toNextBoundary(); end != -1; end = characters.toNextBoundary()) {
+    const QStringView character = QStringView(text).sliced(start, end - start);
+    if (character.front().isSpace()) {
+      run = 0;
+    } else if (++run > longestRun) {
+      shown += breakOpportunity;
+      run = 1;
+    }
+    shown += character;
+    start = end;
+  }
+  return shown;
+}
+
+// The notes' text; what is copied from it is the notes without the added break opportunities.
+class NotesArea final : public QTextEdit {
+public:
+  using QTextEdit::QTextEdit;
+
+protected:
+  QMimeData* createMimeDataFromSelection() const override {
+    auto* data = new QMimeData;
+    data->setText(textCursor().selection().toPlainText().remove(breakOpportunity));
+    return data;
+  }
 };
 
 // The notes' box: a rounded raised card with 10 points of padding.
@@ -188,14 +231,14 @@ void UpdateSheet::addDetail(QWidget* widget) {
   _details.push_back(widget);
 }
 
-QWidget* UpdateSheet::notesBox(const std::string& notes) {
+QWidget* UpdateSheet::notesBox(const std::string& notes, bool cut) {
   constexpr int inset = 10;
   auto* card = new NotesCard(this);
   card->setObjectName("notes");
   auto* layout = new QVBoxLayout(card);
   layout->setContentsMargins(inset, inset, inset, inset);
   // Plain text that wraps anywhere when a word is longer than the line.
-  auto* area = new QTextEdit(card);
+  auto* area = new NotesArea(card);
   area->setObjectName("notesArea");
   area->setReadOnly(true);
   area->setFrameShape(QFrame::NoFrame);
@@ -206,12 +249,17 @@ QWidget* UpdateSheet::notesBox(const std::string& notes) {
   area->viewport()->setAutoFillBackground(false);
   area->setStyleSheet("QTextEdit { background: transparent; }");
   area->document()->setDocumentMargin(0);
-  area->setPlainText(qs(notes));
+  area->setPlainText(withBreakOpportunities(qs(notes)));
   const int width = sheetWidth - 2 * padding - 2 * inset;
   area->document()->setTextWidth(width);
   const int full = static_cast<int>(std::ceil(area->document()->size().height()));
   area->setFixedHeight(std::min(full, notesMaximumHeight));
   layout->addWidget(area);
+  if (cut) {
+    auto* line = wrappedLabel(qs(notesCutLine()), 11, Theme::secondaryText.toQColor(), card);
+    line->setObjectName("notesCut");
+    layout->addWidget(line);
+  }
   return card;
 }
 
@@ -261,7 +309,7 @@ void UpdateSheet::rebuild(const Shape& shape) {
   case Kind::available:
   case Kind::required: {
     if (shape.release->notes && !shape.release->notes->empty())
-      addDetail(notesBox(*shape.release->notes));
+      addDetail(notesBox(*shape.release->notes, shape.release->notesCut));
     if (shape.kind == Kind::required)
       addDetail(warningRow("exclamationmark.octagon.fill",
                            "This version is no longer supported. Update to keep using Pellmoor.",

@@ -75,7 +75,8 @@ private:
   void refresh();
   void rebuild(const Shape& shape);
   void addDetail(QWidget* widget);
-  QWidget* notesBox(const std::string& notes);
+  // `cut`: the updater kept only the notes' start, and a line under them says so.
+  QWidget* notesBox(const std::string& notes, bool cut);
   QWidget* warningRow(const char* symbol, const QString& text, const QColor& color,
                       const char* name);
   QWidget* busyRow(const QString& text, const char* name);

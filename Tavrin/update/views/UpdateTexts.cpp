@@ -35,6 +35,12 @@ bool isUnconfiguredFailure(const Updater::State& state) {
          state.text == Updater::notConfiguredText;
 }
 
+std::string notesCutLine() {
+  std::string count = std::to_string(UpdateManifest::maximumNotesLength);
+  for (auto at = count.size(); at > 3; at -= 3) count.insert(at - 3, ",");
+  return "The notes are longer; only their first " + count + " characters are shown.";
+}
+
 std::string installedLine(const InstalledApp& installed) {
   return "You have " + installed.version.description() + " (" + std::to_string(installed.build) +
          ")";

@@ -19,6 +19,8 @@ std::string installedLine(const InstalledApp& installed);
 std::string downloadLine(double progress);
 // Empty below one working agent.
 std::string workingAgentsWarning(int working);
+// Under notes the updater cut to their longest shown length.
+std::string notesCutLine();
 // What the banner's second line says of a release.
 std::string bannerVersionLine(const Release& release);
 

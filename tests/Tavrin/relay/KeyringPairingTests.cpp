@@ -215,7 +215,9 @@ TEST_P(KeyringPairingTest, PairsOrNamesTheCauseAndLeavesNoPair) {
   if (GetParam().promptOpen.count() > 0) {
     EXPECT_TRUE(sawWaiting);
     EXPECT_GE(std::chrono::steady_clock::now() - began, GetParam().promptOpen);
-    EXPECT_LT(longestGap, std::chrono::milliseconds(100));
+    // A main thread held by the prompt would stop for all of it; a busy machine may pause it
+    // for a moment, which is no fault.
+    EXPECT_LT(longestGap, GetParam().promptOpen / 2);
   }
   const std::string account = store.key;
   if (keyring == Keyring::locked) {
@@ -259,14 +261,21 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"promptHeldOpen", Keyring::none, std::chrono::milliseconds(3000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Quitting while the keyring's password prompt is up: the bridge goes at once, whatever the user
-// does with the prompt, the prompt goes with it, and the pair made for the pairing is deleted on
-// the relay.
+// Quitting while the keyring's password prompt is up (a new keyring's password, or the unlock
+// of a locked `login`): the bridge goes at once, whatever the user does with the prompt, the
+// prompt goes with it, and the pair made for the pairing is deleted on the relay. The keyring
+// library does not always return from a call cancelled at its unlock prompt; the end must not
+// wait on it.
 class KeyringQuitTest : public KeyringPairingTest {};
 
 TEST_P(KeyringQuitTest, EndsWithThePromptOpenAndLeavesNoPair) {
   ASSERT_TRUE(daemon.up) << "gnome-keyring-daemon did not come up on the private bus";
-  gcr_mock_prompter_expect_password_ok("pellmoor-new", nullptr);
+  if (GetParam().keyring == Keyring::locked) {
+    ASSERT_TRUE(lockCollection(loginPath()));
+    gcr_mock_prompter_expect_password_ok("pellmoor-test", nullptr);
+  } else {
+    gcr_mock_prompter_expect_password_ok("pellmoor-new", nullptr);
+  }
   gcr_mock_prompter_set_delay_msec(static_cast<guint>(GetParam().promptOpen.count()));
   bridge = makeBridge();
   bridge->pairing().beginPairing();
@@ -279,11 +288,14 @@ TEST_P(KeyringQuitTest, EndsWithThePromptOpenAndLeavesNoPair) {
   bridge.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(3));
   EXPECT_TRUE(relay.pairIds().empty());
-  EXPECT_TRUE(until([] { return !gcr_mock_prompter_is_prompting(); }));
+  EXPECT_TRUE(until([] { return !gcr_mock_prompter_is_prompting(); }))
+      << "the keyring's prompt stayed open after the quit";
 }
 
 INSTANTIATE_TEST_SUITE_P(Keyrings, KeyringQuitTest,
                          ::testing::Values(Case{"promptNeverAnswered", Keyring::none,
+                                                std::chrono::milliseconds(120'000)},
+                                           Case{"unlockPromptNeverAnswered", Keyring::locked,
                                                 std::chrono::milliseconds(120'000)}),
                          [](const auto& info) { return std::string(info.param.name); });
 

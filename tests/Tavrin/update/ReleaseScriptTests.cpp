@@ -4,6 +4,7 @@
 #include "UpdaterTestSupport.hpp"
 #include "tests/support/RunProgram.hpp"
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sys/stat.h>
 
@@ -49,22 +50,22 @@ TEST_F(UpdaterTest, TheReleaseScriptMakesWhatTheUpdaterInstalls) {
   ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
 
   // The archive's detached signature holds under the same key.
-  const std::string archive = readFile(out / "pellmoor-1.1.0.tar.zst");
-  std::string signature = readFile(out / "pellmoor-1.1.0.tar.zst.sig");
+  const std::string archive = readFile(out / "pellmoor-1.1.0-11.tar.zst");
+  std::string signature = readFile(out / "pellmoor-1.1.0-11.tar.zst.sig");
   signature.erase(signature.find_last_not_of('\n') + 1);
   EXPECT_EQ(checkSignature(archive, signature, _key.publicKeyPem), SignatureCheck::trusted);
   // The three files are published under their own names, no temporary left beside them.
   std::set<std::string> published;
   for (const auto& entry : fs::directory_iterator(out))
     published.insert(entry.path().filename().string());
-  EXPECT_EQ(published, (std::set<std::string>{"manifest.json", "pellmoor-1.1.0.tar.zst",
-                                              "pellmoor-1.1.0.tar.zst.sig"}));
+  EXPECT_EQ(published, (std::set<std::string>{"manifest.json", "pellmoor-1.1.0-11.tar.zst",
+                                              "pellmoor-1.1.0-11.tar.zst.sig"}));
   // Only the installed tree went into the archive; the staging folder is gone.
   for (const auto& entry : fs::directory_iterator(_dir))
     EXPECT_FALSE(entry.path().filename().string().starts_with("pellmoor-release."));
 
   _server.setReply("/manifest.json", HttpsReply::text(200, readFile(out / "manifest.json")));
-  _server.setReply("/pellmoor-1.1.0.tar.zst", HttpsReply::text(200, archive));
+  _server.setReply("/pellmoor-1.1.0-11.tar.zst", HttpsReply::text(200, archive));
   Updater& updater = make();
   check(Updater::CheckOrigin::user);
   ASSERT_EQ(updater.state().kind, Kind::available) << updater.state().text;
@@ -99,8 +100,13 @@ TEST_F(UpdaterTest, ARefusedReleaseLeavesTheOutputFolderAsItWas) {
   std::ofstream(_dir / "other-public.pem") << other.publicKeyPem;
   std::ofstream(_dir / "not-a-key.pem") << "hello\n";
   ASSERT_TRUE(lockKey(_dir / "private.pem", _dir / "locked.pem"));
-  // Notes that make a manifest past the updater's 1 MiB cap.
+  // Notes past the updater's 1 MiB manifest cap, and two-byte characters one past the notes'
+  // own cap.
   std::ofstream(_dir / "long-notes.txt") << std::string(1'100'000, 'n');
+  std::string pastCap;
+  for (std::size_t i = 0; i <= UpdateManifest::maximumNotesLength; ++i) pastCap += "é";
+  std::ofstream(_dir / "notes-past-cap.txt") << pastCap;
+  std::ofstream(_dir / "latin1-notes.txt") << "caf\xe9";
 
   struct Case {
     const char* name;
@@ -127,13 +133,21 @@ TEST_F(UpdaterTest, ARefusedReleaseLeavesTheOutputFolderAsItWas) {
        "untrusted download URL"},
       {"archive on another host than the feed", "public.pem", "private.pem",
        "https://elsewhere.example/p.tar.zst", 1, "untrusted download URL"},
-      {"manifest over the updater's cap",
+      {"notes over the manifest's cap",
        "public.pem",
        "private.pem",
        {},
        1,
-       "larger than 1 MiB",
+       "installed copies show at most 10000",
        "long-notes.txt"},
+      {"notes one character over their cap",
+       "public.pem",
+       "private.pem",
+       {},
+       1,
+       "are 10001 characters long",
+       "notes-past-cap.txt"},
+      {"notes not UTF-8", "public.pem", "private.pem", {}, 1, "not UTF-8 text", "latin1-notes.txt"},
   };
   for (const auto& c : cases) {
     for (bool existed : {false, true}) {
@@ -170,7 +184,9 @@ TEST_F(UpdaterTest, ARefusedReleaseLeavesTheOutputFolderAsItWas) {
       EXPECT_EQ(result.exitStatus, c.status) << result.err;
       EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
       EXPECT_EQ(fs::exists(out), existed);
-      if (existed) EXPECT_EQ(pellmoor::test::snapshotTree(out), before);
+      if (existed) {
+        EXPECT_EQ(pellmoor::test::snapshotTree(out), before);
+      }
       for (const auto& entry : fs::directory_iterator(_dir))
         EXPECT_FALSE(entry.path().filename().string().starts_with("pellmoor-release."));
     }
@@ -245,6 +261,160 @@ TEST_F(UpdaterTest, AFullDiskLeavesThePublishedReleaseByteForByte) {
   EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
   EXPECT_NE(result.err.find("cannot write into"), std::string::npos) << result.err;
   EXPECT_EQ(pellmoor::test::snapshotTree(out), before);
+}
+
+// A release folder's manifest always describes the archive it names, however a run of the
+// script ends. Commands the script runs can be replaced by hooks that run the real command and
+// then interrupt the script right there.
+class ReleaseFolderTest : public UpdaterTest {
+protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    out = _dir / "dist";
+    std::ofstream(_dir / "private.pem") << _key.privateKeyPem;
+    std::ofstream(_dir / "public.pem") << _key.publicKeyPem;
+    fs::create_directories(_dir / "hooks");
+  }
+
+  // An installed tree whose program prints `says`.
+  fs::path tree(const std::string& says) {
+    const fs::path prefix = _dir / ("prefix-" + says);
+    fs::create_directories(prefix / "bin");
+    std::ofstream(prefix / "bin" / "pellmoor") << "#!/bin/sh\necho " << says << "\n";
+    ::chmod((prefix / "bin" / "pellmoor").c_str(), 0755);
+    return prefix;
+  }
+
+  pellmoor::test::ProgramResult release(const std::string& build, const std::string& says) {
+    return pellmoor::test::runProgram(
+        PELLMOOR_RELEASE_SCRIPT,
+        {"--version", "1.1.0", "--build", build, "--feed", _server.url("/manifest.json"),
+         "--public-key", (_dir / "public.pem").string(), "--private-key",
+         (_dir / "private.pem").string(), "--out", out.string(), "--from-prefix",
+         tree(says).string(), "--tool", PELLMOOR_RELEASE_TOOL},
+        {"PATH=" + (_dir / "hooks").string() + ":/usr/bin:/bin", "TMPDIR=" + _dir.string()}, "",
+        pellmoor::test::InputEnd::close, std::chrono::seconds(60));
+  }
+
+  // `command` runs as itself, then the shell lines `then` run (the script is $PPID, the
+  // command's last argument $last).
+  void hook(const std::string& command, const std::string& then) {
+    const fs::path path = _dir / "hooks" / command;
+    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                        << command << " \"$@\" || exit\nfor last; do :; done\n"
+                        << then << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  void unhook(const std::string& command) { fs::remove(_dir / "hooks" / command); }
+
+  // The folder's manifest is signed and names an archive beside it with the size and SHA-256
+  // it states; its build.
+  ::testing::AssertionResult describesItsArchive(std::string* build = nullptr) {
+    const std::string text = readFile(out / "manifest.json");
+    if (auto verified = verifyManifest(text, _key.publicKeyPem); !verified)
+      return ::testing::AssertionFailure() << "the manifest is not trusted: " << verified.error();
+    const auto manifest = nlohmann::json::parse(text);
+    const std::string url = manifest.at("url");
+    const fs::path archive = out / url.substr(url.rfind('/') + 1);
+    if (!fs::is_regular_file(archive))
+      return ::testing::AssertionFailure() << archive << " is not a file";
+    const auto size = static_cast<std::int64_t>(fs::file_size(archive));
+    if (size != manifest.at("size").get<std::int64_t>() ||
+        UpdateInstaller::sha256Hex(archive) != manifest.at("sha256").get<std::string>())
+      return ::testing::AssertionFailure()
+             << archive << " has " << size << " bytes and another digest than the manifest says";
+    if (build) *build = manifest.at("build");
+    return ::testing::AssertionSuccess();
+  }
+
+  bool leftStaging() const {
+    for (const auto& entry : fs::directory_iterator(_dir))
+      if (entry.path().filename().string().starts_with("pellmoor-release.")) return true;
+    return false;
+  }
+
+  fs::path out;
+};
+
+TEST_F(ReleaseFolderTest, ANewBuildOfAPublishedVersionNeverContradictsTheManifest) {
+  auto first = release("11", "first");
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  std::string build;
+  ASSERT_TRUE(describesItsArchive(&build));
+  EXPECT_EQ(build, "11");
+
+  // Killed right after the new archive took its name: the published manifest and its archive
+  // are still the first build's.
+  hook("mv", "case $last in */pellmoor-1.1.0-12.tar.zst) kill -KILL $PPID ;; esac");
+  auto killed = release("12", "second");
+  ASSERT_EQ(killed.exitStatus, -1) << "the run was not killed at the rename: " << killed.err;
+  EXPECT_TRUE(fs::exists(out / "pellmoor-1.1.0-12.tar.zst"));
+  EXPECT_TRUE(describesItsArchive(&build));
+  EXPECT_EQ(build, "11");
+
+  // Run again, the second build is published whole.
+  unhook("mv");
+  auto again = release("12", "second");
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_TRUE(describesItsArchive(&build));
+  EXPECT_EQ(build, "12");
+
+  // Another tree under a build already published is refused: the manifest may describe it.
+  const auto before = pellmoor::test::snapshotTree(out);
+  auto reused = release("12", "third");
+  EXPECT_EQ(reused.exitStatus, 1);
+  EXPECT_NE(reused.err.find("pellmoor-1.1.0-12.tar.zst holds another archive of 1.1.0 (12)"),
+            std::string::npos)
+      << reused.err;
+  EXPECT_EQ(pellmoor::test::snapshotTree(out), before);
+}
+
+TEST_F(ReleaseFolderTest, AnythingButAFileWhereAFileGoesFailsTheRun) {
+  struct Case {
+    const char* name;
+    const char* in; // the published name taken
+    bool folder;    // else a symbolic link to a file
+    const char* says;
+  };
+  const Case cases[] = {
+      {"folder for the archive", "pellmoor-1.1.0-11.tar.zst", true, "is a folder, not a file"},
+      {"folder for the signature", "pellmoor-1.1.0-11.tar.zst.sig", true,
+       "is a folder, not a file"},
+      {"folder for the manifest", "manifest.json", true, "is a folder, not a file"},
+      {"link for the archive", "pellmoor-1.1.0-11.tar.zst", false, "is a symbolic link"},
+  };
+  std::ofstream(_dir / "elsewhere") << "a file";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    if (c.folder) {
+      fs::create_directories(out / c.in / "inside");
+    } else {
+      fs::create_symlink(_dir / "elsewhere", out / c.in);
+    }
+    const auto before = pellmoor::test::snapshotTree(out);
+    auto result = release("11", "first");
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.err.find((out / c.in).string() + " " + c.says), std::string::npos)
+        << result.err;
+    // Nothing renamed, no manifest published, no temporary left.
+    EXPECT_EQ(pellmoor::test::snapshotTree(out), before);
+    EXPECT_FALSE(leftStaging());
+  }
+}
+
+// Ctrl+C while the files wait under their temporary names in --out: they go, and the published
+// release is as it was.
+TEST_F(ReleaseFolderTest, CtrlCRemovesTheTemporaries) {
+  auto first = release("11", "first");
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  const auto before = pellmoor::test::snapshotTree(out);
+  hook("sync", "kill -INT $PPID");
+  auto interrupted = release("12", "second");
+  EXPECT_EQ(interrupted.exitStatus, -1) << "the run was not interrupted: " << interrupted.err;
+  EXPECT_EQ(pellmoor::test::snapshotTree(out), before);
+  EXPECT_FALSE(leftStaging());
 }
 
 TEST(ReleaseScriptTest, RefusesAKeyInsideTheRepositoryAndMissingArguments) {

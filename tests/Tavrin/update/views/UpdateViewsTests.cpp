@@ -11,6 +11,7 @@
 #include "tests/support/LayoutCheck.hpp"
 #include "tests/support/Wait.hpp"
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
@@ -526,15 +527,23 @@ TEST_F(UpdateViewsTest, DownloadShowsTruncatedPercentages) {
 }
 
 TEST_F(UpdateViewsTest, NotesScrollInABoxAtMost140PointsHigh) {
+  constexpr std::size_t cap = UpdateManifest::maximumNotesLength;
+  std::string wide; // characters of two, three and four bytes, at the cap
+  for (std::size_t i = 0; i + 1 < cap / 2; ++i) wide += "é€";
+  wide += "é🙂";
   struct Case {
     const char* name;
     std::string notes;
     bool scrolls;
+    std::string shown; // when not the notes themselves
   };
   const Case cases[] = {
-      {"short", "One fix.", false},
-      {"long", longNotes + "\n" + longNotes, true},
-      {"unbroken", std::string(2000, 'x'), true},
+      {"short", "One fix.", false, {}},
+      {"long", longNotes + "\n" + longNotes, true, {}},
+      {"unbroken", std::string(2000, 'x'), true, {}},
+      {"unbroken at the cap", wide, true, {}},
+      // The updater keeps the first characters of longer notes, and the sheet says so.
+      {"past the cap", wide + "ü" + std::string(100'000, 'y'), true, wide},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,10 +556,22 @@ TEST_F(UpdateViewsTest, NotesScrollInABoxAtMost140PointsHigh) {
     EXPECT_LE(area->height(), UpdateSheet::notesMaximumHeight);
     EXPECT_EQ(area->verticalScrollBar()->maximum() > 0, c.scrolls);
     EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
-    // Shown as they are.
-    EXPECT_EQ(area->toPlainText().toStdString(), c.notes);
+    // Shown as they are, but for the break opportunities that wrap long runs, which a copy
+    // leaves out.
+    const std::string shown = c.shown.empty() ? c.notes : c.shown;
+    EXPECT_EQ(area->toPlainText().remove(QChar(0x200B)).toStdString(), shown);
+    area->selectAll();
+    area->copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), shown);
+    auto* cut = sheet->findChild<QLabel*>("notesCut");
+    EXPECT_EQ(cut != nullptr, !c.shown.empty());
+    if (cut) {
+      EXPECT_EQ(cut->text().toStdString(), notesCutLine());
+    }
     auto* card = sheet->findChild<QWidget*>("notes");
-    EXPECT_EQ(card->height(), area->height() + 20);
+    if (!cut) {
+      EXPECT_EQ(card->height(), area->height() + 20);
+    }
   }
 }
 
