@@ -93,12 +93,14 @@ macro(pellmoor_add_subdirectories)
   endforeach()
 endmacro()
 
-# pellmoor_add_test(NAME name SOURCES ... LIBS ... [SHARDS n]): one GoogleTest executable per
-# library. CTest runs it as one process, or as n processes that each run every n-th test: a
-# process start under the sanitizers costs more than most tests, so one process per test
-# would spend the run starting processes. Run one test with --gtest_filter.
+# pellmoor_add_test(NAME name SOURCES ... LIBS ... [SHARDS n] [COST seconds]): one GoogleTest
+# executable per library. CTest runs it as one process, or as n processes that each run every
+# n-th test: a process start under the sanitizers costs more than most tests, so one process per
+# test would spend the run starting processes. Run one test with --gtest_filter. COST, about
+# how long each process takes on two cores, starts the slow ones first in a run without CTest's
+# record of earlier runs (a fresh clone), so that none is left running alone at the end.
 function(pellmoor_add_test)
-  cmake_parse_arguments(ARG "" "NAME;SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SHARDS;COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   pellmoor_target_defaults(${ARG_NAME})
   # Pellmoor::log: the shared test support records log lines (LogRecorder.hpp).
@@ -106,7 +108,7 @@ function(pellmoor_add_test)
                                             GTest::gtest_main)
   target_compile_definitions(${ARG_NAME} PRIVATE
     PELLMOOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-  pellmoor_gtest_runs(${ARG_NAME} ${ARG_SHARDS})
+  pellmoor_gtest_runs(${ARG_NAME} "${ARG_SHARDS}" "${ARG_COST}")
   set_property(GLOBAL APPEND PROPERTY PELLMOOR_TEST_PROGRAMS ${ARG_NAME})
 endfunction()
 
@@ -289,22 +291,26 @@ function(pellmoor_add_header_host name headers)
   target_precompile_headers(${host} PRIVATE ${headers})
 endfunction()
 
-# pellmoor_gtest_runs(target [shards]): the CTest runs of a GoogleTest executable, one process per
-# shard (GoogleTest's own sharding by GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX).
+# pellmoor_gtest_runs(target [shards [cost]]): the CTest runs of a GoogleTest executable, one
+# process per shard (GoogleTest's own sharding by GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX).
 function(pellmoor_gtest_runs target)
   set(shards 1)
   if(ARGC GREATER 1 AND ARGV1)
     set(shards ${ARGV1})
   endif()
+  set(cost 0)
+  if(ARGC GREATER 2 AND ARGV2)
+    set(cost ${ARGV2})
+  endif()
   if(shards EQUAL 1)
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600 COST ${cost})
     return()
   endif()
   math(EXPR last "${shards} - 1")
   foreach(index RANGE ${last})
     add_test(NAME ${target}_${index} COMMAND ${target})
-    set_tests_properties(${target}_${index} PROPERTIES TIMEOUT 600
+    set_tests_properties(${target}_${index} PROPERTIES TIMEOUT 600 COST ${cost}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
   endforeach()
 endfunction()

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -195,29 +196,29 @@ TEST_P(KeyringPairingTest, PairsOrNamesTheCauseAndLeavesNoPair) {
   gcr_mock_prompter_set_delay_msec(static_cast<guint>(GetParam().promptOpen.count()));
   bridge = makeBridge();
   bridge->pairing().beginPairing();
-  // The main thread turns all along, whatever the keyring waits for.
+  // The main thread turns all along, whatever the keyring waits for: a task it is given once
+  // the prompt is up runs before the prompt is answered. (A main thread that waited for the
+  // keyring would run it only after the answer.)
+  const bool held = GetParam().promptOpen.count() > 0;
   const auto began = std::chrono::steady_clock::now();
-  auto last = began;
-  std::chrono::steady_clock::duration longestGap{};
   bool sawWaiting = false;
-  bool waitingBefore = false;
+  bool posted = false;
+  std::optional<bool> ranWhilePrompting;
   ASSERT_TRUE(until([&] {
-    const auto now = std::chrono::steady_clock::now();
     const bool waiting = bridge->pairing().isWaitingForKeyring();
-    // Measured while the keyring waits on its prompt, when the loop has nothing else to do.
-    if (waiting && waitingBefore) longestGap = std::max(longestGap, now - last);
-    last = now;
-    waitingBefore = waiting;
     sawWaiting = sawWaiting || waiting;
+    if (held && !posted && waiting && gcr_mock_prompter_is_prompting()) {
+      posted = true;
+      loop.async([&] { ranWhilePrompting = gcr_mock_prompter_is_prompting(); });
+    }
     return bridge->pairingQR() || bridge->lastError();
   }));
   EXPECT_FALSE(bridge->pairing().isWaitingForKeyring());
-  if (GetParam().promptOpen.count() > 0) {
+  if (held) {
     EXPECT_TRUE(sawWaiting);
     EXPECT_GE(std::chrono::steady_clock::now() - began, GetParam().promptOpen);
-    // A main thread held by the prompt would stop for all of it; a busy machine may pause it
-    // for a moment, which is no fault.
-    EXPECT_LT(longestGap, GetParam().promptOpen / 2);
+    ASSERT_TRUE(posted) << "the prompt never came up while the keyring waited";
+    EXPECT_EQ(ranWhilePrompting, true) << "the main thread ran its tasks only after the prompt";
   }
   const std::string account = store.key;
   if (keyring == Keyring::locked) {

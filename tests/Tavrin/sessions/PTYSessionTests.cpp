@@ -262,8 +262,12 @@ TEST_F(PTYSessionTests, ChildThatNeverReadsHasRepliesDroppedAndAPasteGivenUp) {
   pane->inputAbandoned.connect([&](PTYSession&, std::size_t sent, std::size_t dropped) {
     abandoned.emplace_back(sent, dropped);
   });
+  // Queries for about twice the replies' limit, then the child sits without reading: a flood
+  // without end would keep the loop from ever running dry, which its waits and the manual clock
+  // need.
   ASSERT_FALSE(pane->start("/bin/sh",
-                           {"-c", "stty -echo -icanon; while :; do printf '\\033[6n'; done"},
+                           {"-c", "stty -echo -icanon; i=0; while [ $i -lt 300000 ]; do "
+                                  "printf '\\033[6n'; i=$((i + 1)); done; exec sleep 600"},
                            std::vector<std::string>{"PATH=/usr/bin:/bin"}, folder.path().string()));
   const LocalProcess& process = *pane->process();
   ASSERT_TRUE(loop.runUntil([&] { return process.droppedReplyCount() > 100; }, kPatience));

@@ -389,6 +389,7 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
       type("false\n");
       ASSERT_TRUE(waitFor([&] { return lastMessage() == "✗ exit 1 · false · 0s"; }))
           << lastMessage() << recorder->output;
+      const auto beforeCd = recorder->output.size();
       type("cd 'a dir'\n");
       ASSERT_TRUE(waitFor([&] { return manager->session(id)->cwd() == dir.string(); }))
           << recorder->output;
@@ -409,12 +410,14 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
       std::optional<CpuHog> hog;
       if (closePane) {
         // Closed while the shell waits for input (bash skips saving when the hang-up comes while
-        // a trap runs, with or without the pane).
+        // a trap runs, with or without the pane): the prompt after `cd` is drawn, which comes
+        // after the folder and the hooks, and after every prompt command and trap.
         ASSERT_TRUE(waitFor([&] {
           const auto& out = recorder->output;
-          return out.rfind("ready> ") > out.rfind("\x1b]133;A") &&
-                 out.rfind("ready> ") != std::string::npos;
-        })) << recorder->output;
+          const auto mark = out.find("\x1b]133;A", beforeCd);
+          return mark != std::string::npos && out.find("ready> ", mark) != std::string::npos;
+        })) << "the prompt after cd: "
+            << recorder->output;
         // As a closing terminal window does: the shell is hung up on and saves its history,
         // on a machine whose every processor is busy.
         if (c.busy) hog.emplace();
