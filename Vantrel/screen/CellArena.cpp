@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <sys/mman.h>
 
@@ -370,7 +372,7 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
   ++_requestsSinceReclaim;
   rememberColourPair(key, id);
   // The empty slot the lookup ended at: nothing was added or freed since.
-  _colourPairIndex[at] = place | id;
+  _colourPairIndex.get()[at] = place | id;
   ++_colourPairIndexCount;
   return id;
 }
@@ -395,26 +397,37 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
 
 void CellArena::insertColourPairSlot(uint64_t word0, AttributeId id) {
   if (!colourPairIndexHasRoom()) growColourPairIndex();
-  placeAttributeSlot(_colourPairIndex, _colourPairIndexShift, colourPairHash(word0), id);
+  placeColourPairSlot(_colourPairIndex.get(), _colourPairIndexSize, _colourPairIndexShift,
+                      colourPairHash(word0), id);
   ++_colourPairIndexCount;
 }
 
+void CellArena::placeColourPairSlot(uint32_t* slots, size_t size, int shift, uint64_t hash,
+                                    AttributeId id) {
+  const size_t mask = size - 1;
+  size_t i = hash >> shift;
+  size_t distance = 0;
+  for (; slots[i] != 0; i = (i + 1) & mask) ++distance;
+  slots[i] = slotCheck(hash, shift) | slotDistance(distance) | id;
+}
+
 void CellArena::removeColourPairSlot(uint64_t word0, AttributeId id) {
-  const size_t size = _colourPairIndex.size();
+  const size_t size = _colourPairIndexSize;
   if (size == 0) return;
+  uint32_t* const slots = _colourPairIndex.get();
   const size_t mask = size - 1;
   size_t i = colourPairHash(word0) >> _colourPairIndexShift;
   for (;; i = (i + 1) & mask) {
-    const uint32_t slot = _colourPairIndex[i];
+    const uint32_t slot = slots[i];
     if (slot == 0) return; // not indexed (a broken invariant): nothing to take out
     if ((slot & slotIdMask) == id) break;
   }
   // Each slot of the run behind the hole whose first slot is at or before the hole moves into
   // it, leaving a hole where it was; the others stay, as the hole does not lie on their path.
-  _colourPairIndex[i] = 0;
+  slots[i] = 0;
   size_t hole = i;
   for (size_t next = (i + 1) & mask;; next = (next + 1) & mask) {
-    const uint32_t slot = _colourPairIndex[next];
+    const uint32_t slot = slots[next];
     if (slot == 0) break;
     size_t distance = (slot >> slotDistanceShift) & slotFarDistance;
     if (distance == slotFarDistance) [[unlikely]] {
@@ -424,27 +437,27 @@ void CellArena::removeColourPairSlot(uint64_t word0, AttributeId id) {
     }
     const size_t back = (next - hole) & mask;
     if (back > distance) continue;
-    _colourPairIndex[hole] =
-        (slot & ~(slotFarDistance << slotDistanceShift)) | slotDistance(distance - back);
-    _colourPairIndex[next] = 0;
+    slots[hole] = (slot & ~(slotFarDistance << slotDistanceShift)) | slotDistance(distance - back);
+    slots[next] = 0;
     hole = next;
   }
   --_colourPairIndexCount;
 }
 
 void CellArena::growColourPairIndex() {
-  const size_t size = std::max<size_t>(1024, _colourPairIndex.size() * 2);
+  const size_t size = std::max<size_t>(4096, _colourPairIndexSize * 4);
   const int shift = 64 - std::countr_zero(size);
-  std::vector<uint32_t> grown;
-  grown.reserve(size);
-  adviseLargePages(grown.data(), size * sizeof(uint32_t));
-  grown.resize(size);
-  for (const uint32_t slot : _colourPairIndex)
-    if (slot != 0) {
+  auto* grown = static_cast<uint32_t*>(std::calloc(size, sizeof(uint32_t)));
+  if (!grown) throw std::bad_alloc();
+  adviseLargePages(grown, size * sizeof(uint32_t));
+  const uint32_t* const slots = _colourPairIndex.get();
+  for (size_t i = 0; i < _colourPairIndexSize; ++i)
+    if (const uint32_t slot = slots[i]; slot != 0) {
       const AttributeId id = slot & slotIdMask;
-      placeAttributeSlot(grown, shift, colourPairHash(_attributeKeys[id].word0), id);
+      placeColourPairSlot(grown, size, shift, colourPairHash(_attributeKeys[id].word0), id);
     }
-  _colourPairIndex = std::move(grown);
+  _colourPairIndex.reset(grown);
+  _colourPairIndexSize = size;
   _colourPairIndexShift = shift;
 }
 

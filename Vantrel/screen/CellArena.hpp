@@ -575,9 +575,15 @@ private:
   // Every colour pair id handed out and not freed, by its key: the cache forgets pairs, and a
   // pair it forgot must find its id again, or scrollback keeps each copy alive until the ids run
   // out. Slots as those of the table of keys (id, distance from the first slot, check bits), at
-  // most half full; a freed id's slot is emptied by moving the slots behind it back, so a stream
-  // of new pairs leaves no deleted marks to probe past. Made when the first pair is added.
-  std::vector<uint32_t> _colourPairIndex;
+  // most a quarter full, so that a new pair, which every cell of some programs is, finds an
+  // empty slot at once; it grows fourfold, as each growth reads every key again. A freed id's
+  // slot is refilled from the run behind it, so a stream of new pairs leaves no deleted marks
+  // to probe past. Zeroed pages from the system, made when the first pair is added.
+  struct FreeSlots {
+    void operator()(uint32_t* slots) const { std::free(slots); }
+  };
+  std::unique_ptr<uint32_t, FreeSlots> _colourPairIndex;
+  size_t _colourPairIndexSize = 0;
   int _colourPairIndexShift = 64;
   size_t _colourPairIndexCount = 0;
   // A colour-only key's word1 is 0, so this is slotHash of the key.
@@ -586,14 +592,15 @@ private:
   // would take and `place` that slot's bits besides the id (at is the index's size when the
   // index was never made).
   AttributeId findColourPair(uint64_t word0, uint64_t hash, size_t& at, uint32_t& place) const {
-    const size_t size = _colourPairIndex.size();
+    const size_t size = _colourPairIndexSize;
     at = size;
     if (size == 0) return 0;
+    const uint32_t* const slots = _colourPairIndex.get();
     const size_t mask = size - 1;
     const uint32_t check = slotCheck(hash, _colourPairIndexShift);
     size_t i = hash >> _colourPairIndexShift;
     for (size_t distance = 0;; ++distance, i = (i + 1) & mask) {
-      const uint32_t slot = _colourPairIndex[i];
+      const uint32_t slot = slots[i];
       const uint32_t bits = check | slotDistance(distance);
       if (slot == 0) {
         at = i;
@@ -606,11 +613,14 @@ private:
   }
   // Whether one more pair fits in the index without growing it.
   bool colourPairIndexHasRoom() const {
-    return (_colourPairIndexCount + 1) * 2 <= _colourPairIndex.size();
+    return (_colourPairIndexCount + 1) * 4 <= _colourPairIndexSize;
   }
   void insertColourPairSlot(uint64_t word0, AttributeId id);
   void removeColourPairSlot(uint64_t word0, AttributeId id);
   void growColourPairIndex();
+  // Writes an id's slot at the first empty one from its key's first slot.
+  static void placeColourPairSlot(uint32_t* slots, size_t size, int shift, uint64_t hash,
+                                  AttributeId id);
   // Per id: colourPairBit for an id of the colour pair cache, whose key is in no slot; then
   // colourPairCandidateBit while it is in _colourPairCandidates, colourPairSeenBit while a sweep
   // under way found it on a screen, and the number of cells of counted lines that hold it.
