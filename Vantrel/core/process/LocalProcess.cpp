@@ -146,6 +146,9 @@ LocalProcess::~LocalProcess() {
     const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(escalation));
     sharedTimerQueue().asyncAfter(delay, [reaper] { reaper->sendSignal(SIGKILL); });
+    // A child hung up on loses its terminal too, as when a window closes: bash waiting for a
+    // key may not act on the signal until input comes, and reading the end of input wakes it.
+    if (old.hungUp && old.writeChannel) old.writeChannel->close();
     std::thread([reaper, channel = std::move(old.writeChannel)] {
       setCurrentThreadName("vantrel-child-reaper");
       reaper->reap();
