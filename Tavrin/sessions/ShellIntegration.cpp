@@ -73,7 +73,7 @@ __pellmoor_urlencode() {
   __pellmoor_encoded="$__out"
   return 0
 }
-# The end of the command, once a prompt, with the status it ended with.
+# The end of the command, once a prompt, with its status.
 __pellmoor_begin() {
   __pellmoor_prompted=1
   if [[ -n $__pellmoor_ran ]]; then
@@ -105,8 +105,8 @@ __pellmoor_ends_with_last() {
 __pellmoor_intact() {
   [[ ${PROMPT_COMMAND[0]-} == "$__pellmoor_first"* ]] && __pellmoor_ends_with_last
 }
-# Whether the command is the first of the prompt's commands, bash runs them as they stood when
-# the prompt began: the first simple command of the first element.
+# Whether the command is the first the prompt runs: bash runs PROMPT_COMMAND as it stood when the
+# prompt began, starting with the first simple command of its first element.
 __pellmoor_starts_prompt() {
   local __e __c="${BASH_COMMAND#"${BASH_COMMAND%%[![:space:]]*}"}"
   for __e in ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"}; do
