@@ -40,13 +40,11 @@ fi
 # of ours ends with a failing status, and the prompt's status is handed on by a call inside an
 # && list, which errexit never ends the shell for.
 __pellmoor_ran=""
+__pellmoor_at_prompt=""
+__pellmoor_after_last=()
 __pellmoor_code=0
 __pellmoor_prompted=""
 __pellmoor_trapped=""
-# Bash numbers the command lines it reads (\# of a prompt); the prompt's commands run under the
-# number of the line before them. A new number is a line the user entered.
-__pellmoor_number='\#'
-__pellmoor_seen=""
 __pellmoor_first='__pellmoor_precmd; __pellmoor_status && __pellmoor_ok'
 # The DEBUG trap is read at the top level: a function runs without it.
 __pellmoor_last='__pellmoor_hold; __pellmoor_ready "${__pellmoor_trapped:-$(builtin trap -p DEBUG)}"; __pellmoor_status && __pellmoor_ok'
@@ -75,7 +73,7 @@ __pellmoor_urlencode() {
   __pellmoor_encoded="$__out"
   return 0
 }
-# The end of the command, once a prompt, with the status it ended with.
+# The end of the command, once a prompt, with its status.
 __pellmoor_begin() {
   __pellmoor_prompted=1
   if [[ -n $__pellmoor_ran ]]; then
@@ -96,16 +94,19 @@ __pellmoor_prompt() {
 # replaces both as it replaces the user's command without us.
 if (( BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501 )); then __pellmoor_arrays=1
 else __pellmoor_arrays=""; fi
-__pellmoor_intact() {
-  [[ ${PROMPT_COMMAND[0]-} == "$__pellmoor_first"* ]] || return 1
+__pellmoor_ends_with_last() {
   if [[ -n $__pellmoor_arrays ]]; then
-    [[ ${PROMPT_COMMAND@a} == *a* && ${PROMPT_COMMAND[-1]} == "$__pellmoor_last" ]]
+    [[ ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND@a}"} == *a* &&
+      ${PROMPT_COMMAND[-1]} == "$__pellmoor_last" ]]
   else
-    [[ $PROMPT_COMMAND == *"$__pellmoor_last" ]]
+    [[ ${PROMPT_COMMAND-} == *"$__pellmoor_last" ]]
   fi
 }
-# Whether the command is the first of the prompt's commands, bash runs them as they stood when
-# the prompt began: the first simple command of the first element.
+__pellmoor_intact() {
+  [[ ${PROMPT_COMMAND[0]-} == "$__pellmoor_first"* ]] && __pellmoor_ends_with_last
+}
+# Whether the command is the first the prompt runs: bash runs PROMPT_COMMAND as it stood when the
+# prompt began, starting with the first simple command of its first element.
 __pellmoor_starts_prompt() {
   local __e __c="${BASH_COMMAND#"${BASH_COMMAND%%[![:space:]]*}"}"
   for __e in ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"}; do
@@ -123,6 +124,30 @@ __pellmoor_has_last() {
   done
   return 1
 }
+# The first command after the prompt, unless it is one of the prompt's commands that an assignment
+# put after our last (compared without blanks, as bash prints a command).
+__pellmoor_report() {
+  local __e __c=${BASH_COMMAND//[[:space:]]/}
+  for __e in ${__pellmoor_after_last[@]+"${__pellmoor_after_last[@]}"}; do
+    [[ ${__e//[[:space:]]/} == *"$__c"* ]] && return 0
+  done
+  __pellmoor_at_prompt=""
+  __pellmoor_after_last=()
+  __pellmoor_command "$BASH_COMMAND"
+}
+# As the prompt begins, when PROMPT_COMMAND is what bash runs: the prompt's commands that run after
+# our last (all of them where ours are missing).
+__pellmoor_after_ours() {
+  local __e __seen=""
+  __pellmoor_after_last=()
+  __pellmoor_ends_with_last && return 0
+  __pellmoor_has_last || __seen=1
+  for __e in ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"}; do
+    [[ -z $__seen ]] || __pellmoor_after_last+=("$__e")
+    [[ $__e != *"$__pellmoor_last"* ]] || __seen=1
+  done
+  return 0
+}
 # Runs first in the DEBUG trap, with the status of the command before. Only the first command of
 # a line the user entered is reported: not the prompt's commands, wherever they stand, nor
 # completion or key bindings (bind -x). It returns 0, so that under extdebug the command still
@@ -131,34 +156,41 @@ __pellmoor_preexec() {
   local __pellmoor_before=$?
   case ${FUNCNAME[1]-} in __pellmoor_*) return 0 ;; esac
   case $BASH_COMMAND in
+    __pellmoor_precmd) __pellmoor_at_prompt=""; return 0 ;;
     __pellmoor_hold) __pellmoor_trapped=1; return 0 ;;
     *__pellmoor_*) return 0 ;;
   esac
   [[ -n ${COMP_LINE-} || -n ${READLINE_POINT+x} ]] && return 0
-  if [[ ${__pellmoor_number@P} != "$__pellmoor_seen" ]]; then
-    __pellmoor_seen=${__pellmoor_number@P}
-    __pellmoor_prompted=""
-    __pellmoor_command "$BASH_COMMAND"
-  elif [[ -z $__pellmoor_prompted && ${#FUNCNAME[@]} == 1 ]] && ! __pellmoor_intact &&
-    __pellmoor_starts_prompt; then
-    # The line's last command assigned PROMPT_COMMAND: this prompt runs what it assigned,
-    # without our first hook and maybe without our last, which this prompt still gets.
+  if [[ ${PROMPT_COMMAND[0]-} == "$__pellmoor_first"* &&
+    ${PROMPT_COMMAND[@]: -1} == "$__pellmoor_last" ]] || __pellmoor_intact; then
+    [[ -z $__pellmoor_at_prompt ]] || __pellmoor_report
+    return 0
+  fi
+  # PROMPT_COMMAND was assigned anew. Where the line's last command assigned it, this prompt runs
+  # what it assigned, without our first hook and maybe without our last, and still gets both.
+  if [[ -z $__pellmoor_prompted && ${#FUNCNAME[@]} == 1 ]] && __pellmoor_starts_prompt; then
+    __pellmoor_at_prompt=""
     __pellmoor_begin "$__pellmoor_before"
+    __pellmoor_after_ours
     if ! __pellmoor_has_last; then
       __pellmoor_prompt
       __pellmoor_prompted=""
+      __pellmoor_at_prompt=1
     fi
+  elif [[ -n $__pellmoor_at_prompt ]]; then
+    __pellmoor_report
   fi
   # Ours go back in for the next prompt.
-  __pellmoor_intact || __pellmoor_install_prompt_command
+  __pellmoor_install_prompt_command
   return 0
 }
 # First at the prompt: the end of the command. $? goes on to the user's prompt commands through
 # __pellmoor_status.
 __pellmoor_precmd() {
   __pellmoor_code=$?
-  [[ -n $__pellmoor_prompted ]] || __pellmoor_begin "$__pellmoor_code"
-  return 0
+  [[ -n $__pellmoor_prompted ]] && return 0
+  __pellmoor_begin "$__pellmoor_code"
+  __pellmoor_after_ours
 }
 # Last at the prompt, after whatever the user's prompt commands print; its argument is the DEBUG
 # trap when ours did not run. It puts the integration back where the user's start-up files,
@@ -170,6 +202,7 @@ __pellmoor_ready() {
   __pellmoor_install_prompt_command
   __pellmoor_prompted=""
   __pellmoor_trapped=""
+  __pellmoor_at_prompt=1
   return 0
 }
 # PROMPT_COMMAND with ours first and last and the user's commands, string or array, between,
@@ -275,7 +308,6 @@ else
   }
   __pellmoor_install_trap "$(builtin trap -p DEBUG)"
   __pellmoor_install_prompt_command
-  __pellmoor_seen=${__pellmoor_number@P}
   [[ -n $(builtin trap -p RETURN) ]] ||
     builtin trap '[[ ${#BASH_SOURCE[@]} != 0 ]] || __pellmoor_sourced "$(builtin trap -p DEBUG)"' RETURN
 fi
