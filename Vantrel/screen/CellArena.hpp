@@ -580,7 +580,7 @@ private:
   // slot is refilled from the run behind it, so a stream of new pairs leaves no deleted marks
   // to probe past. Zeroed pages from the system, made when the first pair is added.
   struct FreeSlots {
-    void operator()(uint32_t* slots) const { std::free(slots); }
+    void operator()(uint32_t* index) const { std::free(index); }
   };
   std::unique_ptr<uint32_t, FreeSlots> _colourPairIndex;
   size_t _colourPairIndexSize = 0;
@@ -595,12 +595,12 @@ private:
     const size_t size = _colourPairIndexSize;
     at = size;
     if (size == 0) return 0;
-    const uint32_t* const slots = _colourPairIndex.get();
+    const uint32_t* const index = _colourPairIndex.get();
     const size_t mask = size - 1;
     const uint32_t check = slotCheck(hash, _colourPairIndexShift);
     size_t i = hash >> _colourPairIndexShift;
     for (size_t distance = 0;; ++distance, i = (i + 1) & mask) {
-      const uint32_t slot = slots[i];
+      const uint32_t slot = index[i];
       const uint32_t bits = check | slotDistance(distance);
       if (slot == 0) {
         at = i;
