@@ -31,7 +31,7 @@ using namespace ossel;
 using pellmoor::test::TestRelay;
 using Kind = MessageKind;
 
-constexpr auto wait = std::chrono::seconds(20);
+constexpr auto wait = pellmoor::testing::patience;
 
 // A phone: its own relay link, its end of the secure channel, and what it received.
 class TestPhone {

@@ -74,7 +74,8 @@ bool ownedOnBus(bool wanted) {
         owned = ownedNow();
         return !owned || *owned == wanted;
       },
-      std::chrono::seconds(20), [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+      pellmoor::testing::patience,
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
   return owned == wanted;
 }
 

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using testing::UnityEditorPeer;
 namespace fs = std::filesystem;
 
-constexpr auto realTimeout = 20s;
+constexpr auto realTimeout = pellmoor::testing::patience;
 
 std::size_t countEntries(const char* folder) {
   std::size_t count = 0;
