@@ -415,7 +415,7 @@ TEST_F(SettingsEndToEnd, AccountsAddLogInRenameRevealAndRemove) {
   ASSERT_EQ(accounts->accountRowCount(), 1);
   auto row = [&] { return accounts->accountRow(0); };
   auto text = [&](const char* child) {
-    if (auto* label = row()->findChild<QLabel*>(child)) return label->text();
+    if (auto* label = row()->findChild<window::ElidedLabel*>(child)) return label->text();
     return row()->findChild<QPushButton*>(child)->text();
   };
   EXPECT_EQ(text("name"), "Work");
