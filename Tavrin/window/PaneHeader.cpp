@@ -155,6 +155,8 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
   _title->setTextColor(Theme::text.toQColor());
   // The header's texts give way with an ellipsis so a narrow pane keeps its buttons.
   _title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  // Down to nothing in a pane too narrow for even its ellipsis beside the buttons.
+  _title->setMinimumWidth(1);
   _branch = new ElidedLabel({}, this);
   _branch->setFont(Theme::monoFont());
   _branch->setTextColor(Theme::secondaryText.toQColor());
