@@ -373,7 +373,8 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryAccountRowKeepsItsButtons) {
         EXPECT_TRUE(wholeOnScreen(button));
       }
       // Cut, with the whole text a hover away.
-      auto* label = shown->findChild<window::ElidedLabel*>(row == 0 ? "name" : "email");
+      auto* label = dynamic_cast<window::ElidedLabel*>(
+          shown->findChild<QWidget*>(row == 0 ? "name" : "email"));
       ASSERT_TRUE(label);
       EXPECT_TRUE(label->shownText().endsWith(QChar(0x2026)) ||
                   label->shownText() == label->text());
