@@ -66,9 +66,10 @@ HeaderButton::HeaderButton(std::string symbol, const QString& help, std::functio
 }
 
 QSize HeaderButton::sizeHint() const {
-  // The icon grows; the room around it stays.
+  // 22 × 20 around a 12-pixel icon. A grown icon keeps the room beside it, and above and below
+  // it a little less, so the header grows no taller than its title needs.
   const int icon = iconPixels(12);
-  return {icon + 10, std::max(20, icon + 8 - 6)};
+  return {icon + 10, std::max(20, icon + 2)};
 }
 
 void HeaderButton::changeEvent(QEvent* event) {

@@ -35,8 +35,8 @@ public:
                QWidget* parent = nullptr);
   bool isHovered() const { return _hovered; }
 
-  // Drawn by itself: its icon in a 22 × 20 box whatever the style would give a tool button,
-  // the icon grown with the desktop font as the title beside it is.
+  // Drawn by itself: its icon in a 22 × 20 box whatever the style would give a tool button; the
+  // icon and the box grow with the desktop font as the title beside them does.
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
