@@ -58,9 +58,10 @@ AccountsSettings::AccountsSettings(const SettingsContext& context, QWidget* pare
   defaultLine->setContentsMargins(0, 0, 0, 0);
   defaultLine->addWidget(window::plainLabel("Default", _defaultRow));
   defaultLine->addStretch(1);
-  _defaultEmail = window::plainLabel({}, _defaultRow);
+  // E-mails and names are the user's: they elide, so no row is wider than the window.
+  _defaultEmail = new window::ElidedLabel({}, _defaultRow);
   _defaultEmail->setObjectName("email");
-  window::setTextColor(_defaultEmail, window::Theme::secondaryText.toQColor());
+  _defaultEmail->setTextColor(window::Theme::secondaryText.toQColor());
   defaultLine->addWidget(_defaultEmail);
   listRows->addWidget(_defaultRow);
   _rows = new QVBoxLayout;
@@ -157,17 +158,17 @@ void AccountsSettings::rebuildRows() {
     line->setContentsMargins(0, 0, 0, 0);
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
-    auto* name = window::plainLabel(QString::fromStdString(account.name), row);
+    auto* name = new window::ElidedLabel({}, row);
     name->setObjectName("name");
-    auto* email =
-        captionLabel(loggedIn ? QString::fromStdString(found->second) : QString("Not logged in"),
-                     window::Theme::secondaryText.toQColor(), row);
-    email->setWordWrap(false);
+    name->setText(window::qLine(account.name));
+    auto* email = new window::ElidedLabel({}, row);
     email->setObjectName("email");
+    email->setFont(window::systemFont(10));
+    email->setTextColor(window::Theme::secondaryText.toQColor());
+    email->setText(loggedIn ? window::qLine(found->second) : QString("Not logged in"));
     names->addWidget(name);
     names->addWidget(email);
-    line->addLayout(names);
-    line->addStretch(1);
+    line->addLayout(names, 1);
     auto* open = new QPushButton(loggedIn ? "Open" : "Log In", row);
     open->setObjectName("open");
     open->setAutoDefault(false);
@@ -177,8 +178,7 @@ void AccountsSettings::rebuildRows() {
     more->setAutoRaise(true);
     more->setPopupMode(QToolButton::InstantPopup);
     more->setStyleSheet("QToolButton::menu-indicator { image: none; }");
-    more->setIcon(QIcon(window::symbolPixmap("ellipsis.circle", window::Theme::text.toQColor(),
-                                             window::iconPixels(16), devicePixelRatioF())));
+    window::setSymbolIcon(*more, "ellipsis.circle", window::Theme::text.toQColor(), 16);
     auto* menu = new QMenu(more);
     const ClaudeAccount shown = account;
     connect(menu->addAction("Rename\u2026"), &QAction::triggered, this,

@@ -24,6 +24,10 @@ class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
+namespace tavrin::window {
+class ElidedLabel;
+}
+
 namespace tavrin::sheets {
 
 class AccountsSettings : public QWidget {
@@ -50,7 +54,7 @@ public:
 
   // Parts, for tests. An account row holds "name", "email", "open" and "more" children.
   QWidget* defaultRow() const { return _defaultRow; }
-  QLabel* defaultEmail() const { return _defaultEmail; }
+  window::ElidedLabel* defaultEmail() const { return _defaultEmail; }
   QWidget* accountRow(int index) const;
   int accountRowCount() const;
   QLineEdit* nameField() const { return _name; }
@@ -78,7 +82,7 @@ private:
   int _loadsApplied = 0;
 
   QWidget* _defaultRow;
-  QLabel* _defaultEmail;
+  window::ElidedLabel* _defaultEmail;
   QVBoxLayout* _rows;
   QLineEdit* _name;
   QPushButton* _add;

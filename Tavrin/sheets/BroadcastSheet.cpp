@@ -45,7 +45,8 @@ BroadcastSheet::BroadcastSheet(const SheetContext& context, QWidget* parent)
   _editor->setMinimumHeight(110);
   _editor->setTabChangesFocus(true);
   _editor->setStyleSheet("QPlainTextEdit { border: 1px solid rgba(255, 255, 255, 46); "
-                         "border-radius: 6px; }");
+                         "border-radius: 6px; } " +
+                         window::focusStyleRule("QPlainTextEdit"));
   column->addWidget(_editor, 1);
   connect(_editor, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
 

@@ -43,11 +43,13 @@ GeneralSettings::GeneralSettings(const SettingsContext& context, QWidget* parent
   connect(_fontSize, &QDoubleSpinBox::valueChanged, this,
           [this](double size) { _context.manager->setFontSize(size, *_context.defaults); });
 
-  _bypass =
-      new QCheckBox("Offer \u201cbypass permissions\u201d in Claude\u2019s Shift-Tab modes", this);
+  // The long toggles wrap, so a large desktop font never makes the tab wider than its window.
+  auto* bypassRow = new window::WrappingCheckBox(
+      "Offer \u201cbypass permissions\u201d in Claude\u2019s Shift-Tab modes", this);
+  _bypass = bypassRow->box();
   _bypass->setObjectName("allowBypass");
   _bypass->setChecked(Preferences::read(*context.defaults).allowBypassPermissions);
-  form->addRow(_bypass);
+  form->addRow(bypassRow);
   _bypassCaption = captionLabel({}, window::Theme::secondaryText.toQColor(), this);
   _bypassCaption->setObjectName("bypassCaption");
   form->addRow(_bypassCaption);
@@ -63,10 +65,11 @@ GeneralSettings::GeneralSettings(const SettingsContext& context, QWidget* parent
   form->addRow(_notifications);
   connect(_notifications, &QPushButton::clicked, this, [this] { openNotificationSettings(); });
 
-  _launchAtLogin = new QCheckBox("Open Pellmoor when you log in", this);
+  auto* launchRow = new window::WrappingCheckBox("Open Pellmoor when you log in", this);
+  _launchAtLogin = launchRow->box();
   _launchAtLogin->setObjectName("launchAtLogin");
   _launchAtLogin->setChecked(_loginItem.isEnabled());
-  form->addRow(_launchAtLogin);
+  form->addRow(launchRow);
   connect(_launchAtLogin, &QCheckBox::toggled, this, [this](bool on) { setLaunchAtLogin(on); });
 
   _errorLabel = captionLabel({}, signalRed(), this);

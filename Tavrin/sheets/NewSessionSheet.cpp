@@ -126,9 +126,11 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
   segmentRow->addWidget(_claudeButton);
   segmentRow->addWidget(_shellButton);
   // The chosen segment carries the accent, as a segmented control does.
+  // Its border replaces the style's focus frame, so focus takes the theme's look.
   segments->setStyleSheet("QToolButton { border: 1px solid rgba(255, 255, 255, 40); "
                           "padding: 3px 8px; background: transparent; } "
-                          "QToolButton:checked { background: rgba(92, 204, 242, 70); }");
+                          "QToolButton:checked { background: rgba(92, 204, 242, 70); } " +
+                          window::focusStyleRule("QToolButton"));
   auto* group = new QButtonGroup(this);
   group->setExclusive(true);
   group->addButton(_claudeButton);
@@ -240,6 +242,7 @@ NewSessionSheet::NewSessionSheet(AgentKind agent, const SheetContext& context, Q
   for (QWidget* label : labels) label->setMinimumWidth(labelWidth);
 
   auto* buttons = new QHBoxLayout;
+  buttons->setObjectName(window::sheetActionsName);
   buttons->addStretch(1);
   _cancel = new QPushButton("Cancel", this);
   _cancel->setObjectName("cancel");

@@ -211,8 +211,7 @@ PairingSheet::PairingSheet(RelayBridge& bridge, Settings& defaults, QWidget* par
   _request = new QPushButton(this);
   _request->setObjectName("requestCode");
   _request->setAutoDefault(false);
-  _request->setIcon(QIcon(window::symbolPixmap("arrow.clockwise", window::Theme::text.toQColor(),
-                                               14, devicePixelRatioF())));
+  window::setSymbolIcon(*_request, "arrow.clockwise", window::Theme::text.toQColor(), 14);
   qrColumn->addWidget(_request, 0, Qt::AlignHCenter);
   // The column is as wide as the button's longer text from the start, so the code does not move
   // sideways when the text changes at a large desktop font.
@@ -264,6 +263,7 @@ PairingSheet::PairingSheet(RelayBridge& bridge, Settings& defaults, QWidget* par
 
   // Bottom row.
   auto* bottom = new QHBoxLayout;
+  bottom->setObjectName(window::sheetActionsName);
   _unpair = new QPushButton("Unpair this computer", this);
   _unpair->setObjectName("unpair");
   _unpair->setAutoDefault(false);

@@ -72,6 +72,8 @@ public:
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _scroller = new QScrollArea(this);
+    // Tab goes from control to control, each scrolled into view; the area shows no focus.
+    _scroller->setFocusPolicy(Qt::NoFocus);
     _scroller->setFrameShape(QFrame::NoFrame);
     _scroller->setWidgetResizable(true);
     _scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

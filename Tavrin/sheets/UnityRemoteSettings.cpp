@@ -46,9 +46,10 @@ UnityRemoteSettings::UnityRemoteSettings(remote::DesktopController& desktop, Uni
   auto* first = section(this);
   auto* firstForm = new QFormLayout(first);
   firstForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-  _enabled = new QCheckBox("Let paired phones play-test Unity", first);
+  auto* enabledRow = new window::WrappingCheckBox("Let paired phones play-test Unity", first);
+  _enabled = enabledRow->box();
   _enabled->setObjectName("unityRemoteEnabled");
-  firstForm->addRow(_enabled);
+  firstForm->addRow(enabledRow);
   _idle = new QComboBox(first);
   _idle->setObjectName("idleTimeout");
   for (const auto& choice : idleChoices) _idle->addItem(qt(choice.label), choice.seconds);
@@ -72,8 +73,11 @@ UnityRemoteSettings::UnityRemoteSettings(remote::DesktopController& desktop, Uni
   _editorSymbol =
       new window::SymbolLabel("circle.dashed", window::Theme::secondaryText.toQColor(), 16, editor);
   _editorSymbol->setObjectName("editorSymbol");
-  _editorText = window::plainLabel({}, editor);
+  // The project's and the phone's names come from outside: they elide in the middle, so the
+  // row keeps its width and the state at its end.
+  _editorText = new window::ElidedLabel({}, editor);
   _editorText->setObjectName("editorText");
+  _editorText->setElideMode(Qt::ElideMiddle);
   status->addWidget(_editorSymbol, 0, Qt::AlignVCenter);
   status->addWidget(_editorText, 1, Qt::AlignVCenter);
   editorRows->addLayout(status);
@@ -90,11 +94,11 @@ UnityRemoteSettings::UnityRemoteSettings(remote::DesktopController& desktop, Uni
   auto* viewerLine = new QHBoxLayout(_viewerSection);
   viewerLine->addWidget(new window::SymbolLabel("record.circle", signalRed(), 16, _viewerSection),
                         0, Qt::AlignVCenter);
-  _viewerText = window::plainLabel({}, _viewerSection);
+  _viewerText = new window::ElidedLabel({}, _viewerSection);
   _viewerText->setObjectName("viewerText");
-  window::setTextColor(_viewerText, signalRed());
-  viewerLine->addWidget(_viewerText, 0, Qt::AlignVCenter);
-  viewerLine->addStretch(1);
+  _viewerText->setElideMode(Qt::ElideMiddle);
+  _viewerText->setTextColor(signalRed());
+  viewerLine->addWidget(_viewerText, 1, Qt::AlignVCenter);
   _stop = new QPushButton("Stop", _viewerSection);
   _stop->setObjectName("stop");
   _stop->setAutoDefault(false);
@@ -134,7 +138,7 @@ void UnityRemoteSettings::refresh() {
   if (state.connected) {
     _editorSymbol->setSymbol("checkmark.circle.fill");
     _editorSymbol->setColor(connectedGreen());
-    _editorText->setText(QString::fromStdString(unityConnectionText(state)));
+    _editorText->setText(window::qLine(unityConnectionText(state)));
   } else {
     _editorSymbol->setSymbol("circle.dashed");
     _editorSymbol->setColor(window::Theme::secondaryText.toQColor());
@@ -143,8 +147,7 @@ void UnityRemoteSettings::refresh() {
   _packageHint->setVisible(!state.connected);
   const auto& viewer = _desktop.viewerName();
   _viewerSection->setVisible(viewer.has_value());
-  _viewerText->setText(viewer ? QString::fromStdString(*viewer) + " is using Unity Remote"
-                              : QString());
+  _viewerText->setText(viewer ? window::qLine(*viewer) + " is using Unity Remote" : QString());
 }
 
 } // namespace tavrin::sheets

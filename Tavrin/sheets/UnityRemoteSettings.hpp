@@ -16,8 +16,9 @@ class QLabel;
 class QPushButton;
 
 namespace tavrin::window {
+class ElidedLabel;
 class SymbolLabel;
-}
+} // namespace tavrin::window
 
 namespace tavrin::sheets {
 
@@ -40,10 +41,10 @@ public:
   QCheckBox* enabledToggle() const { return _enabled; }
   QComboBox* idlePicker() const { return _idle; }
   window::SymbolLabel* editorSymbol() const { return _editorSymbol; }
-  QLabel* editorText() const { return _editorText; }
+  window::ElidedLabel* editorText() const { return _editorText; }
   QLabel* packageHint() const { return _packageHint; }
   QWidget* viewerSection() const { return _viewerSection; }
-  QLabel* viewerText() const { return _viewerText; }
+  window::ElidedLabel* viewerText() const { return _viewerText; }
   QPushButton* stopButton() const { return _stop; }
 
 private:
@@ -55,10 +56,10 @@ private:
   QCheckBox* _enabled;
   QComboBox* _idle;
   window::SymbolLabel* _editorSymbol;
-  QLabel* _editorText;
+  window::ElidedLabel* _editorText;
   QLabel* _packageHint;
   QWidget* _viewerSection;
-  QLabel* _viewerText;
+  window::ElidedLabel* _viewerText;
   QPushButton* _stop;
 };
 

@@ -9,6 +9,7 @@
 #include "Tavrin/window/Theme.hpp"
 
 #include <QEnterEvent>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -55,13 +56,25 @@ std::optional<std::string> permissionModeText(ossel::ClaudePermissionMode mode) 
 HeaderButton::HeaderButton(std::string symbol, const QString& help, std::function<void()> action,
                            QWidget* parent)
     : QToolButton(parent), _symbol(std::move(symbol)) {
-  setFixedSize(22, 20);
+  setFixedSize(sizeHint());
   setToolTip(help);
   setAutoRaise(true);
   setCursor(Qt::PointingHandCursor);
   connect(this, &QToolButton::clicked, this, [action = std::move(action)] {
     if (action) action();
   });
+}
+
+QSize HeaderButton::sizeHint() const {
+  // 22 × 20 around a 12-pixel icon. A grown icon keeps the room beside it, and above and below
+  // it a little less, so the header grows no taller than its title needs.
+  const int icon = iconPixels(12);
+  return {icon + 10, std::max(20, icon + 2)};
+}
+
+void HeaderButton::changeEvent(QEvent* event) {
+  QToolButton::changeEvent(event);
+  if (event->type() == QEvent::FontChange) setFixedSize(sizeHint());
 }
 
 void HeaderButton::enterEvent(QEnterEvent* event) {
@@ -85,8 +98,9 @@ void HeaderButton::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(QRectF(rect()), 5, 5);
   }
   const QColor colour = (_hovered ? Theme::text : Theme::secondaryText).toQColor();
-  const QPixmap icon = symbolPixmap(_symbol, colour, 12, devicePixelRatioF());
-  painter.drawPixmap(QPointF((width() - 12) / 2.0, (height() - 12) / 2.0), icon);
+  const int pixels = iconPixels(12);
+  const QPixmap icon = symbolPixmap(_symbol, colour, pixels, devicePixelRatioF());
+  painter.drawPixmap(QPointF((width() - pixels) / 2.0, (height() - pixels) / 2.0), icon);
 }
 
 // ----- PhoneViewBadge -----------------------------------------------------------------------
@@ -142,6 +156,8 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
   _title->setTextColor(Theme::text.toQColor());
   // The header's texts give way with an ellipsis so a narrow pane keeps its buttons.
   _title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  // Down to nothing in a pane too narrow for even its ellipsis beside the buttons.
+  _title->setMinimumWidth(1);
   _branch = new ElidedLabel({}, this);
   _branch->setFont(Theme::monoFont());
   _branch->setTextColor(Theme::secondaryText.toQColor());
@@ -188,8 +204,18 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
   row->addStretch(0);
   row->addSpacing(8);
   for (QWidget* item : {_splitRight, _splitDown, _close}) row->addWidget(item, 0, Qt::AlignVCenter);
+  fitHeight();
+}
+
+void PaneHeader::fitHeight() {
   // 30 high, or as tall as its tallest item needs at a large desktop font.
-  setFixedHeight(std::max(30, row->sizeHint().height()));
+  layout()->invalidate();
+  setFixedHeight(std::max(30, layout()->sizeHint().height()));
+}
+
+void PaneHeader::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange) fitHeight();
 }
 
 void PaneHeader::setState(const State& state) {

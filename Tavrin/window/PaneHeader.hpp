@@ -35,11 +35,13 @@ public:
                QWidget* parent = nullptr);
   bool isHovered() const { return _hovered; }
 
-  // Drawn by itself: its icon in a 22 × 20 box whatever the style would give a tool button.
-  QSize sizeHint() const override { return {22, 20}; }
+  // Drawn by itself: its icon in a 22 × 20 box whatever the style would give a tool button; the
+  // icon and the box grow with the desktop font as the title beside them does.
+  QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+  void changeEvent(QEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
@@ -105,8 +107,10 @@ public:
 protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
 private:
+  void fitHeight();
   // Shows the optional items the state asks for that fit the width, dropping the account,
   // the branch, the phone badge, the mode and the pill, in that order, while they do not.
   void fitItems();

@@ -233,7 +233,6 @@ SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, Setting
   _newButton = new QToolButton(this);
   _newButton->setObjectName("newWorkspace");
   _newButton->setAutoRaise(true);
-  _newButton->setIcon(QIcon(symbolPixmap("plus", Theme::text.toQColor(), 14, devicePixelRatioF())));
   _newButton->setToolTip("New workspace (" + chordText(commands::Command::newClaudeAgent) + ")");
   _newButton->setPopupMode(QToolButton::InstantPopup);
   _newButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
@@ -260,8 +259,6 @@ SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, Setting
   _clear->setAutoRaise(true);
   _clear->setToolTip("Clear search");
   _clear->setFocusPolicy(Qt::NoFocus);
-  _clear->setIcon(QIcon(
-      symbolPixmap("xmark.circle.fill", Theme::secondaryText.toQColor(), 12, devicePixelRatioF())));
   _clear->setVisible(false);
   fieldRow->addWidget(_clear);
   searchColumn->addWidget(box);
@@ -353,8 +350,6 @@ SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, Setting
   _done->setAutoRaise(true);
   _done->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   _done->setFont(footerFont);
-  _done->setIcon(QIcon(
-      symbolPixmap("checkmark.circle", Theme::secondaryText.toQColor(), 12, devicePixelRatioF())));
   _done->setToolTip("Close finished workspaces (they can be reopened)");
   setTextColor(_done, Theme::secondaryText.toQColor());
   connect(_done, &QToolButton::clicked, this, [this] { confirmCloseFinishedWorkspaces(); });
@@ -372,7 +367,21 @@ SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, Setting
     connect(&modelSignals, signal, this, [this] { scheduleRefresh(false); });
   connect(&modelSignals, &ModelSignals::collapsedFoldersChanged, this,
           [this] { scheduleRefresh(true); });
+  drawIcons();
   refresh();
+}
+
+void SidebarView::drawIcons() {
+  // Grown with the desktop font, as the texts beside them.
+  setSymbolIcon(*_newButton, "plus", Theme::text.toQColor(), 14);
+  setSymbolIcon(*_clear, "xmark.circle.fill", Theme::secondaryText.toQColor(), 12);
+  setSymbolIcon(*_done, "checkmark.circle", Theme::secondaryText.toQColor(), 12);
+}
+
+void SidebarView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::ScreenChangeInternal)
+    drawIcons();
 }
 
 SidebarView::~SidebarView() {

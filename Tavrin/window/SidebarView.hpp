@@ -153,8 +153,10 @@ public:
 
 protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
 private:
+  void drawIcons();
   // `collapseOnly`: the change is only which folders are collapsed.
   void scheduleRefresh(bool collapseOnly);
   void refreshFooter();

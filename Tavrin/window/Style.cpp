@@ -4,18 +4,26 @@
 #include "Tavrin/agent/DisplayLine.hpp"
 #include "Tavrin/window/Icons.hpp"
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLayout>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace tavrin::window {
@@ -36,6 +44,21 @@ int iconPixels(int points) {
   return static_cast<int>(std::lround(points * std::max(1.0, desktopFontScale())));
 }
 
+void setSymbolIcon(QAbstractButton& button, std::string_view symbol, const QColor& color,
+                   int points) {
+  const int pixels = iconPixels(points);
+  button.setIcon(QIcon(symbolPixmap(symbol, color, pixels, button.devicePixelRatioF())));
+  // The style's room for a button's icon at least, as before the icon grew: a smaller icon sits
+  // centred in it.
+  const int least = button.style()->pixelMetric(QStyle::PM_ButtonIconSize, nullptr, &button);
+  button.setIconSize(QSize(std::max(pixels, least), std::max(pixels, least)));
+}
+
+void setSymbolIcon(QAction& action, std::string_view symbol, const QColor& color, int points,
+                   qreal ratio) {
+  action.setIcon(QIcon(symbolPixmap(symbol, color, iconPixels(points), ratio)));
+}
+
 QSize windowRoom(const QWidget& widget) {
   const QWidget* over =
       widget.isVisible() || !widget.parentWidget() ? &widget : widget.parentWidget();
@@ -49,27 +72,85 @@ QSize windowRoom(const QWidget& widget) {
 namespace {
 
 constexpr const char* sheetScrollerName = "sheetScroller";
+constexpr const char* sheetActionBarName = "sheetActionBar";
 
 QScrollArea* sheetScroller(QWidget& sheet) {
   return sheet.findChild<QScrollArea*>(sheetScrollerName, Qt::FindDirectChildrenOnly);
 }
 
+QWidget* sheetActionBar(QWidget& sheet) {
+  return sheet.findChild<QWidget*>(sheetActionBarName, Qt::FindDirectChildrenOnly);
+}
+
+// Takes the sheet's action row out of its top layout; none when the sheet marks none.
+QLayoutItem* takeActions(QLayout& layout) {
+  for (int i = 0; i < layout.count(); ++i) {
+    QLayoutItem* item = layout.itemAt(i);
+    const QObject* marked = item->layout() ? static_cast<QObject*>(item->layout())
+                                           : static_cast<QObject*>(item->widget());
+    if (marked && marked->objectName() == QLatin1String(sheetActionsName)) return layout.takeAt(i);
+  }
+  return nullptr;
+}
+
 // Moves the sheet's content, its layout with the widgets in it, into a scroll area that then
-// fills the sheet. Done once: the sheet's own code keeps its pointers to the moved widgets.
+// fills the sheet, all but its action row, which goes below the scroll area where it stays in
+// view. Done once: the sheet's own code keeps its pointers to the moved widgets.
 QScrollArea* scrollSheet(QWidget& sheet) {
+  QLayout* content = sheet.layout();
+  const QMargins margins = content->contentsMargins();
+  const int spacing = std::max(0, content->spacing());
+  QLayoutItem* actions = takeActions(*content);
   auto* body = new QWidget;
   body->setObjectName("sheetBody");
-  body->setLayout(sheet.layout()); // takes the layout from the sheet, and its widgets
+  body->setLayout(content); // takes the layout from the sheet, and its widgets
   auto* scroller = new QScrollArea(&sheet);
   scroller->setObjectName(sheetScrollerName);
+  // Tab goes from control to control, each scrolled into view; the area itself shows no focus.
+  scroller->setFocusPolicy(Qt::NoFocus);
   scroller->setFrameShape(QFrame::NoFrame);
   scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroller->setWidgetResizable(true);
   scroller->setWidget(body);
+  // Focus that comes from outside the area (from the action row, round the chain) shows too.
+  QObject::connect(qApp, &QApplication::focusChanged, scroller, [scroller](QWidget*, QWidget* now) {
+    if (now && scroller->widget() && scroller->widget()->isAncestorOf(now))
+      scroller->ensureWidgetVisible(now);
+  });
   auto* fill = new QVBoxLayout(&sheet);
   fill->setContentsMargins(0, 0, 0, 0);
-  fill->addWidget(scroller);
+  fill->setSpacing(0);
+  fill->addWidget(scroller, 1);
+  if (actions) {
+    // The scrolled rows keep the sheet's top and side margins; the action row its sides and
+    // bottom, and a row's spacing above it.
+    content->setContentsMargins(margins.left(), margins.top(), margins.right(), 0);
+    auto* bar = new QWidget(&sheet);
+    bar->setObjectName(sheetActionBarName);
+    auto* barLayout = new QVBoxLayout(bar);
+    barLayout->setContentsMargins(margins.left(), spacing, margins.right(), margins.bottom());
+    if (QLayout* row = actions->layout())
+      barLayout->addLayout(row);
+    else {
+      barLayout->addWidget(actions->widget());
+      delete actions;
+    }
+    fill->addWidget(bar);
+  }
   return scroller;
+}
+
+// The least width in [from, to] at which `height` is at most `limit`; `to` when none is.
+int narrowestFitting(int from, int to, int limit, const std::function<int(int)>& height) {
+  if (height(to) > limit) return to;
+  while (from < to) {
+    const int middle = from + (to - from) / 2;
+    if (height(middle) <= limit)
+      to = middle;
+    else
+      from = middle + 1;
+  }
+  return to;
 }
 
 } // namespace
@@ -78,8 +159,9 @@ void fitSheet(QWidget& sheet, int usualWidth) {
   QScrollArea* scroller = sheetScroller(sheet);
   QLayout* layout = scroller ? scroller->widget()->layout() : sheet.layout();
   if (!layout) return;
-  // A sheet never outgrows its screen: what needs more room gives way (combo boxes elide), and
-  // a sheet whose rows are taller than the screen scrolls them.
+  // A sheet never outgrows its screen: what needs more room gives way (combo boxes elide), a
+  // sheet whose rows are taller than the screen at its usual width takes more of the screen's
+  // width, and one still taller scrolls them.
   const QSize room = windowRoom(sheet);
   // A layout's height for a width can leave a wrapped label a pixel or a few short of its lines
   // once laid out. A label in a form's row is held to its laid-out need; for the others the sheet
@@ -94,22 +176,33 @@ void fitSheet(QWidget& sheet, int usualWidth) {
   for (int round = 0; round < 4; ++round) {
     layout->invalidate();
     layout->activate();
+    QWidget* actions = scroller ? sheetActionBar(sheet) : nullptr;
+    if (actions) actions->layout()->activate();
     const QSize least = layout->totalMinimumSize();
+    const int below = actions ? actions->sizeHint().height() : 0;
     const int bar = scroller ? scroller->verticalScrollBar()->sizeHint().width() : 0;
-    const int width = std::min(std::max(usualWidth, least.width()), room.width() - bar);
-    const int height = std::max(layout->hasHeightForWidth()
-                                    ? layout->totalHeightForWidth(width)
-                                    : std::max(layout->totalSizeHint().height(), least.height()),
-                                least.height()) +
-                       extra;
+    const auto heightAt = [&](int width) {
+      return std::max(layout->hasHeightForWidth()
+                          ? layout->totalHeightForWidth(width)
+                          : std::max(layout->totalSizeHint().height(), least.height()),
+                      least.height()) +
+             extra;
+    };
+    const int widest = std::max(1, room.width() - bar);
+    int width = std::min(
+        std::max({usualWidth, least.width(), actions ? actions->minimumSizeHint().width() : 0}),
+        widest);
+    if (layout->hasHeightForWidth() && heightAt(width) + below > room.height())
+      width = narrowestFitting(width, widest, room.height() - below, heightAt);
+    const int height = heightAt(width);
     if (height > room.height() && !scroller) {
       scroller = scrollSheet(sheet);
       continue; // measured again with the scroll bar's width taken off
     }
-    sheet.setFixedSize(width + bar, std::min(height, room.height()));
+    sheet.setFixedSize(width + bar, std::min(height + below, room.height()));
     if (scroller) {
       // The scroll area lays its content out at the width left beside the bar.
-      scroller->widget()->resize(width, std::max(height - extra, room.height()));
+      scroller->widget()->resize(width, std::max(height - extra, room.height() - below));
       sheet.layout()->activate();
     }
     // Laid out at that size now, not when the posted layout request arrives.
@@ -225,6 +318,42 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.setPen(_color);
   painter.setFont(font());
   painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+}
+
+namespace {
+
+class CheckBoxWords final : public QLabel {
+public:
+  CheckBoxWords(const QString& text, QCheckBox* box, QWidget* parent) : QLabel(parent), _box(box) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+    setWordWrap(true);
+  }
+
+protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QLabel::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) &&
+        _box->isEnabled())
+      _box->click();
+  }
+
+private:
+  QCheckBox* _box;
+};
+
+} // namespace
+
+WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent) : QWidget(parent) {
+  auto* line = new QHBoxLayout(this);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing));
+  _box = new QCheckBox(this);
+  _box->setAccessibleName(text);
+  _words = new CheckBoxWords(text, _box, this);
+  _words->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  line->addWidget(_box, 0, Qt::AlignTop);
+  line->addWidget(_words, 1);
 }
 
 SymbolLabel::SymbolLabel(std::string symbol, QColor color, int points, QWidget* parent)

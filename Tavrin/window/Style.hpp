@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+class QAbstractButton;
+class QAction;
+class QCheckBox;
+
 namespace tavrin::window {
 
 // The interface font at `points`, with the weight (interfaceFont).
@@ -20,6 +24,12 @@ QColor withOpacity(const ThemeColor& color, double opacity);
 // An icon's size in pixels for a size in design points: it grows with a desktop font larger than
 // the reference, as the text beside it does, and never shrinks below the design.
 int iconPixels(int points);
+// A button's or an action's symbol at iconPixels of `points`, drawn for the widget's device
+// pixel ratio; called again when the desktop font changes.
+void setSymbolIcon(QAbstractButton& button, std::string_view symbol, const QColor& color,
+                   int points);
+void setSymbolIcon(QAction& action, std::string_view symbol, const QColor& color, int points,
+                   qreal ratio);
 // What a window manager's title bar and borders may take around a window not yet framed.
 inline constexpr QSize unframedAllowance{16, 48};
 // The most a window on `widget`'s screen (its parent's, before it is shown) may take inside its
@@ -28,9 +38,14 @@ inline constexpr QSize unframedAllowance{16, 48};
 QSize windowRoom(const QWidget& widget);
 // Sizes a sheet for the rows it shows now: its usual width unless a row needs more at the
 // desktop's font size, and the height its wrapped texts take at that width; never more than its
-// screen's room. Hidden rows take no room; the layout is run here, so the result does not depend
-// on when pending layout events get delivered.
+// screen's room. A sheet too tall for its screen first widens, up to the screen's width, and
+// only then scrolls its rows; its action row (sheetActionsName) stays below the scrolled rows,
+// always in view. Hidden rows take no room; the layout is run here, so the result does not
+// depend on when pending layout events get delivered.
 void fitSheet(QWidget& sheet, int usualWidth);
+// The object name of the layout (or widget) in a sheet's top layout that holds its action
+// buttons: Cancel and the default action.
+inline constexpr const char* sheetActionsName = "sheetActions";
 QColor withOpacity(QColor color, double opacity);
 void setTextColor(QWidget* widget, const QColor& color);
 // A label showing plain text only: texts from the model, agents and phones never render markup.
@@ -64,6 +79,20 @@ private:
   QString _text;
   QColor _color;
   Qt::TextElideMode _elide = Qt::ElideRight;
+};
+
+// A check box whose words wrap at the width it is given, so a long line at a large desktop font
+// never widens its window: the box, and beside it its words, which toggle it when clicked as a
+// check box's own text does. The row goes in the layout; the box is what is read and set.
+class WrappingCheckBox final : public QWidget {
+public:
+  explicit WrappingCheckBox(const QString& text, QWidget* parent = nullptr);
+  QCheckBox* box() const { return _box; }
+  QLabel* words() const { return _words; }
+
+private:
+  QCheckBox* _box;
+  QLabel* _words;
 };
 
 // An icon shown in a label, tinted, at iconPixels of its size.

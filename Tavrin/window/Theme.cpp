@@ -177,14 +177,16 @@ public:
       return;
     }
     const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
-    if (control != CC_ScrollBar || !bar || !(bar->subControls & SC_ScrollBarGroove) ||
-        !drawKeptGroove(*bar, *painter, widget)) {
+    if (control != CC_ScrollBar || !bar) {
       QProxyStyle::drawComplexControl(control, option, painter, widget);
       return;
     }
     QStyleOptionSlider rest = *bar;
-    rest.subControls &= ~SC_ScrollBarGroove;
+    if ((bar->subControls & SC_ScrollBarGroove) && drawKeptGroove(*bar, *painter, widget))
+      rest.subControls &= ~SC_ScrollBarGroove;
+    rest.subControls &= ~SC_ScrollBarSlider;
     QProxyStyle::drawComplexControl(control, &rest, painter, widget);
+    if (bar->subControls & SC_ScrollBarSlider) drawScrollHandle(*bar, *painter, widget);
   }
 
 private:
@@ -225,6 +227,27 @@ private:
     };
     drawArrow(painter, up, true, colour(QAbstractSpinBox::StepUpEnabled));
     drawArrow(painter, down, false, colour(QAbstractSpinBox::StepDownEnabled));
+    painter.restore();
+  }
+
+  // Fusion's handle is a shade of the window's colour, 1.3:1 against its groove on the dark
+  // window: the handle is drawn in the secondary text colour (the text colour while pressed), at
+  // least 3:1 against the groove and the window both.
+  void drawScrollHandle(const QStyleOptionSlider& bar, QPainter& painter,
+                        const QWidget* widget) const {
+    const QRect handle = subControlRect(CC_ScrollBar, &bar, SC_ScrollBarSlider, widget);
+    if (handle.isEmpty()) return;
+    const bool pressed = (bar.activeSubControls & SC_ScrollBarSlider) && (bar.state & State_Sunken);
+    QColor fill = (pressed ? Theme::text : Theme::secondaryText).toQColor();
+    if (!(bar.state & State_Enabled)) fill.setAlphaF(0.4f);
+    const int inset = std::max(1, std::min(handle.width(), handle.height()) / 5);
+    const QRectF shape = QRectF(handle).adjusted(inset, inset, -inset, -inset);
+    const double radius = std::min(shape.width(), shape.height()) / 2;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(shape, radius, radius);
     painter.restore();
   }
 
@@ -400,6 +423,10 @@ QPalette Theme::palette() {
   colours.setColor(QPalette::Disabled, QPalette::Base, base);
   colours.setColor(QPalette::Disabled, QPalette::Button, button);
   return colours;
+}
+
+QString focusStyleRule(const QString& selector) {
+  return QString("%1:focus { border-color: %2; }").arg(selector, Theme::accent.toQColor().name());
 }
 
 ThemeColor statusColor(ossel::AgentStatus status) {

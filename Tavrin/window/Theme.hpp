@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPalette>
+#include <QString>
 #include <QStyle>
 #include <array>
 #include <string_view>
@@ -68,6 +69,12 @@ QFont monospacedFont(double points, QFont::Weight weight = QFont::Normal);
 // settings and other terminals count them: the terminal text is the size the user set, whatever
 // the interface font's size.
 QFont terminalFont(double points);
+
+// The one look of keyboard focus for a control whose style sheet replaces the style's own focus
+// frame: the outline in the accent colour that the style draws around a focused field or
+// button, as a style sheet rule for `selector` (for example "QToolButton"). The width stays that
+// of the control's own border, so focus moves no pixel of its content.
+QString focusStyleRule(const QString& selector);
 
 // One colour per agent status (status dots and pills).
 ThemeColor statusColor(ossel::AgentStatus status);

@@ -5,8 +5,11 @@
 // elides; the window's size and place come back after a restart.
 #include "ApplicationFixture.hpp"
 #include "SheetsApplication.hpp"
+#include "SheetsTestSupport.hpp"
 #include "Tavrin/app/RootView.hpp"
 #include "Tavrin/sheets/AccountPicker.hpp"
+#include "Tavrin/sheets/AccountsSettings.hpp"
+#include "Tavrin/sheets/FolderChooser.hpp"
 #include "Tavrin/sheets/NewSessionSheet.hpp"
 #include "Tavrin/sheets/SettingsWindow.hpp"
 #include "Tavrin/window/SidebarView.hpp"
@@ -16,17 +19,27 @@
 #include "Vantrel/view/TerminalView.hpp"
 #include "tests/support/LayoutCheck.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
+#include <QHBoxLayout>
+#include <QImage>
 #include <QLayout>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStyleOptionSlider>
 #include <QTabWidget>
+#include <QTest>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace tavrin::sheets {
@@ -114,6 +127,21 @@ protected:
     };
     for (const auto& problem : pellmoor::test::layoutProblems(root, rules))
       ADD_FAILURE() << where << ": " << problem;
+  }
+
+  // The new-agent sheet shown for `folder`, its chooser answered.
+  NewSessionSheet* openNewAgentSheet(const fs::path& folder) {
+    model->setNewSessionAgent(ossel::AgentKind::claude);
+    pump();
+    auto* sheet = dynamic_cast<NewSessionSheet*>(view->presentedSheet(Sheet::newSession));
+    if (!sheet) return nullptr;
+    if (!waitFor([&] { return sheet->chooser()->isOpen(); })) return nullptr;
+    sheet->chooser()->dialog()->reject();
+    sheet->setFolder(folder.string());
+    if (!waitFor([&] { return sheet->isGitRepo() && sheet->windowHandle()->isExposed(); }))
+      return nullptr;
+    pump();
+    return sheet;
   }
 
   QFont original;
@@ -210,39 +238,228 @@ TEST_F(LayoutEndToEnd, TheNewAgentSheetStaysOnTheScreenAtTheLargestFont) {
   pump();
 }
 
-// A sheet whose rows are taller than the screen keeps them whole and scrolls them, within the
-// screen, rather than squeezing them over one another. The suite runs this again on a 1280×800
-// screen under a window manager.
+// Whether `widget` is shown whole: inside its window, which fits its screen's free area, and not
+// cut by a scroll area or any other parent. (Where the window goes is the window manager's.)
+::testing::AssertionResult wholeOnScreen(const QWidget* widget) {
+  const QWidget* window = widget->window();
+  const QRect inWindow(widget->mapTo(window, QPoint()), widget->size());
+  if (!widget->isVisible()) return ::testing::AssertionFailure() << "hidden";
+  if (!window->rect().contains(inWindow))
+    return ::testing::AssertionFailure() << "outside its window at x " << inWindow.x() << ", "
+                                         << inWindow.width() << " wide in " << window->width();
+  if (widget->visibleRegion().boundingRect() != widget->rect())
+    return ::testing::AssertionFailure() << "cut by a parent";
+  const QSize area = window->screen()->availableGeometry().size();
+  if (window->frameGeometry().width() > area.width() ||
+      window->frameGeometry().height() > area.height())
+    return ::testing::AssertionFailure() << "its window is larger than the screen";
+  return ::testing::AssertionSuccess();
+}
+
+// A sheet whose rows are taller than the screen first takes the screen's width, then keeps its
+// rows whole and scrolls them, within the screen, rather than squeezing them over one another;
+// its action row stays below them in view, and the scroll bar's handle stands out from its
+// groove. The suite runs this again on a 1280×800 screen under a window manager.
 TEST_F(LayoutEndToEnd, ASheetTallerThanTheScreenScrolls) {
   useFontSize(24);
   QDialog sheet(view);
   auto* column = new QVBoxLayout(&sheet);
   column->setContentsMargins(20, 20, 20, 20);
-  for (int row = 0; row < 30; ++row) {
+  for (int row = 0; row < 60; ++row) {
     auto* label = window::plainLabel(
         QString("Row %1 of a sheet that is taller than any laptop's screen").arg(row), &sheet);
     label->setWordWrap(true);
     column->addWidget(label);
   }
+  auto* actions = new QHBoxLayout;
+  actions->setObjectName(window::sheetActionsName);
+  actions->addStretch(1);
   auto* done = new QPushButton("Done", &sheet);
-  column->addWidget(done);
+  actions->addWidget(done);
+  column->addLayout(actions);
   window::fitSheet(sheet, 480);
   sheet.show();
   ASSERT_TRUE(waitFor([&] { return sheet.windowHandle() && sheet.windowHandle()->isExposed(); }));
   pump();
   const QRect area = sheet.screen()->availableGeometry();
   EXPECT_LE(sheet.frameGeometry().height(), area.height());
+  // As wide as the screen holds with a frame, before it scrolls.
+  EXPECT_GE(sheet.width(), window::windowRoom(sheet).width() - 1);
   auto* scroller = sheet.findChild<QScrollArea*>();
   ASSERT_TRUE(scroller);
   QWidget* body = scroller->widget();
   EXPECT_GE(body->height(), body->layout()->totalMinimumSize().height());
-  EXPECT_GE(body->width() + scroller->verticalScrollBar()->width(), 480 - 1);
+  EXPECT_FALSE(body->isAncestorOf(done));
+  EXPECT_TRUE(wholeOnScreen(done));
   // The last row is reached by scrolling.
-  scroller->ensureWidgetVisible(done);
+  auto* last = body->findChildren<QLabel*>().back();
+  scroller->ensureWidgetVisible(last);
   pump();
   EXPECT_TRUE(scroller->viewport()->rect().contains(
-      QRect(done->mapTo(scroller->viewport(), QPoint()), done->size())));
+      QRect(last->mapTo(scroller->viewport(), QPoint()), last->size())));
+  EXPECT_TRUE(wholeOnScreen(done));
+  // The handle against the groove beside it, on the drawn pixels.
+  QScrollBar* bar = scroller->verticalScrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  bar->setValue(0);
+  pump();
+  QStyleOptionSlider option;
+  option.initFrom(bar);
+  option.orientation = Qt::Vertical;
+  option.minimum = bar->minimum();
+  option.maximum = bar->maximum();
+  option.sliderPosition = option.sliderValue = bar->value();
+  option.singleStep = bar->singleStep();
+  option.pageStep = bar->pageStep();
+  option.subControls = QStyle::SC_All;
+  const QRect handle =
+      bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+  const QRect groove =
+      bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddPage, bar);
+  ASSERT_FALSE(handle.isEmpty());
+  ASSERT_FALSE(groove.isEmpty());
+  const QImage drawn = bar->grab().toImage();
+  const double ratio = drawn.devicePixelRatio();
+  const auto at = [&](QPoint point) { return drawn.pixelColor(point * ratio); };
+  EXPECT_GE(contrast(at(handle.center()), at(groove.center())), 3.0)
+      << at(handle.center()).name().toStdString() << " on "
+      << at(groove.center()).name().toStdString();
   expectFits(&sheet, "a sheet taller than the screen");
+}
+
+// The screens the suite runs these on (laptops and desktops at scales 1.5 and 2, under a window
+// manager) at the usual and the largest desktop fonts: every control stays reachable.
+const double fontSizes[] = {12.5, 24};
+
+// An account named at length, and one signed in with a long e-mail: every row keeps its Log In
+// or Open button and its menu whole inside the settings window, the texts cut instead.
+TEST_F(LayoutEndToEnd, OnThisScreenEveryAccountRowKeepsItsButtons) {
+  const std::string name =
+      std::string("The platform team's shared account for nightly billing runs, and more")
+          .substr(0, 60);
+  ASSERT_TRUE(model->accounts().add(name).ok());
+  auto signedIn = model->accounts().add("Work");
+  ASSERT_TRUE(signedIn.ok());
+  std::ofstream(fs::path(signedIn.value().configDir) / ".claude.json")
+      << R"({"oauthAccount":{"emailAddress":")"
+      << "someone.with.a.long.address.for.the.nightly.runs@billing.example.com"
+      << R"("}})";
+  for (double points : fontSizes) {
+    SCOPED_TRACE(points);
+    useFontSize(points);
+    model->receivers.openSettings();
+    pump();
+    SettingsWindow* settings = SettingsWindow::shared();
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(waitFor([&] { return settings->windowHandle()->isExposed(); }));
+    settings->tabs()->setCurrentWidget(settings->tabs()->widget(1));
+    ASSERT_TRUE(waitFor([&] { return settings->accounts()->loadsApplied() > 0; }));
+    pump();
+    const QRect area = settings->screen()->availableGeometry();
+    EXPECT_LE(settings->frameGeometry().width(), area.width());
+    AccountsSettings* accounts = settings->accounts();
+    ASSERT_EQ(accounts->accountRowCount(), 2);
+    auto* page = settings->tabs()->currentWidget()->findChild<QScrollArea*>();
+    ASSERT_TRUE(page);
+    for (int row = 0; row < accounts->accountRowCount(); ++row) {
+      QWidget* shown = accounts->accountRow(row);
+      page->ensureWidgetVisible(shown, 0, 0);
+      pump();
+      for (const char* child : {"open", "more"}) {
+        SCOPED_TRACE(std::string("row ") + std::to_string(row) + " " + child);
+        auto* button = shown->findChild<QAbstractButton*>(child);
+        ASSERT_TRUE(button);
+        EXPECT_GE(button->width(), button->sizeHint().width());
+        EXPECT_TRUE(wholeOnScreen(button));
+      }
+      // Cut, with the whole text a hover away.
+      auto* label = dynamic_cast<window::ElidedLabel*>(
+          shown->findChild<QWidget*>(row == 0 ? "name" : "email"));
+      ASSERT_TRUE(label);
+      EXPECT_TRUE(label->shownText().endsWith(QChar(0x2026)) ||
+                  label->shownText() == label->text());
+      EXPECT_EQ(label->toolTip(), label->text());
+    }
+    // Neither the General nor the Accounts tab needs to scroll sideways.
+    for (int tab : {0, 1}) {
+      settings->tabs()->setCurrentIndex(tab);
+      pump();
+      auto* scrolled = settings->tabs()->currentWidget()->findChild<QScrollArea*>();
+      ASSERT_TRUE(scrolled);
+      EXPECT_LE(scrolled->widget()->minimumSizeHint().width(), scrolled->viewport()->width())
+          << settings->tabs()->tabText(tab).toStdString();
+    }
+    settings->close();
+    delete settings;
+    pump();
+  }
+}
+
+// The new-agent sheet for a repository, with the longest rows it can show: its Cancel and Start
+// Agent are on the screen without scrolling, and a sheet that scrolls keeps them below.
+TEST_F(LayoutEndToEnd, OnThisScreenTheNewAgentSheetKeepsItsButtonsInView) {
+  const fs::path repo = makeRepository(home / "src");
+  ASSERT_TRUE(model->accounts().add("The platform team's shared account for nightly runs").ok());
+  for (double points : fontSizes) {
+    SCOPED_TRACE(points);
+    useFontSize(points);
+    NewSessionSheet* sheet = openNewAgentSheet(repo);
+    ASSERT_TRUE(sheet);
+    sheet->permissionPicker()->setCurrentIndex(
+        sheet->permissionPicker()->findData(QString("bypassPermissions")));
+    pump();
+    ASSERT_TRUE(sheet->isolateToggle()->isVisible());
+    const QRect area = sheet->screen()->availableGeometry();
+    EXPECT_LE(sheet->frameGeometry().height(), area.height());
+    for (QPushButton* button : {sheet->cancelButton(), sheet->startButton()}) {
+      SCOPED_TRACE(button->text().toStdString());
+      EXPECT_TRUE(wholeOnScreen(button));
+      EXPECT_GE(button->width(), button->sizeHint().width());
+    }
+    model->setNewSessionAgent(std::nullopt);
+    pump();
+  }
+}
+
+// Every stop of Tab in the new-agent sheet shows where the focus went: the sheet's pixels change
+// at each one, round the whole chain.
+TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
+  const fs::path repo = makeRepository(home / "src");
+  // A caret that blinks would change pixels by itself.
+  const int flash = QApplication::cursorFlashTime();
+  QApplication::setCursorFlashTime(0);
+  for (double points : fontSizes) {
+    SCOPED_TRACE(points);
+    useFontSize(points);
+    NewSessionSheet* sheet = openNewAgentSheet(repo);
+    ASSERT_TRUE(sheet);
+    sheet->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return sheet->isActiveWindow(); }));
+    sheet->claudeButton()->setFocus(Qt::TabFocusReason);
+    pump();
+    QWidget* first = QApplication::focusWidget();
+    ASSERT_TRUE(first);
+    std::vector<std::string> stops;
+    for (int stop = 0; stop < 40; ++stop) {
+      QWidget* from = QApplication::focusWidget();
+      ASSERT_TRUE(from);
+      const QImage before = sheet->grab().toImage();
+      QTest::keyClick(from, Qt::Key_Tab);
+      pump();
+      QWidget* to = QApplication::focusWidget();
+      ASSERT_TRUE(to);
+      ASSERT_NE(to, from) << "Tab stayed on " << pellmoor::test::layoutName(from);
+      stops.push_back(pellmoor::test::layoutName(to));
+      EXPECT_NE(sheet->grab().toImage(), before)
+          << "nothing changed on Tab to " << pellmoor::test::layoutName(to);
+      if (to == first) break;
+    }
+    EXPECT_EQ(QApplication::focusWidget(), first) << "the chain did not come round";
+    EXPECT_GE(stops.size(), 8u);
+    model->setNewSessionAgent(std::nullopt);
+    pump();
+  }
+  QApplication::setCursorFlashTime(flash);
 }
 
 // A main window opens where and as large as the last one was left on the same screens.

@@ -415,7 +415,9 @@ TEST_F(SettingsEndToEnd, AccountsAddLogInRenameRevealAndRemove) {
   ASSERT_EQ(accounts->accountRowCount(), 1);
   auto row = [&] { return accounts->accountRow(0); };
   auto text = [&](const char* child) {
-    if (auto* label = row()->findChild<QLabel*>(child)) return label->text();
+    // The eliding label has no meta-object of its own: found as a widget, then cast.
+    if (auto* label = dynamic_cast<window::ElidedLabel*>(row()->findChild<QWidget*>(child)))
+      return label->text();
     return row()->findChild<QPushButton*>(child)->text();
   };
   EXPECT_EQ(text("name"), "Work");

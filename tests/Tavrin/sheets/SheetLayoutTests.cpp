@@ -35,19 +35,6 @@ namespace {
 using namespace testing;
 using ossel::AgentKind;
 
-double luminance(const QColor& color) {
-  auto channel = [](double c) {
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
-         0.0722 * channel(color.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b) {
-  const double x = luminance(a), y = luminance(b);
-  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-}
-
 class SheetLayouts : public ApplicationFixture {
 protected:
   void SetUp() override {

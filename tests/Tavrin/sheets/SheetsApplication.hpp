@@ -5,6 +5,9 @@
 #include "Tavrin/window/Theme.hpp"
 
 #include <QApplication>
+#include <QColor>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -23,6 +26,20 @@ inline QApplication& sheetsTestApplication(const char* programName) {
     return made;
   }();
   return *application;
+}
+
+// The contrast of two colours as the accessibility guidelines measure it, 1 to 21.
+inline double luminance(const QColor& color) {
+  auto channel = [](double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+         0.0722 * channel(color.blueF());
+}
+
+inline double contrast(const QColor& a, const QColor& b) {
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
 } // namespace tavrin::sheets::testing

@@ -15,7 +15,9 @@
 #include "tests/support/ThreadSyscall.hpp"
 #include "tests/support/Wait.hpp"
 
+#include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -203,7 +205,9 @@ TEST_F(PaneTest, ANarrowHeaderDropsItsSecondaryItemsAndKeepsItsButtons) {
     pump();
     ASSERT_EQ(header->width(), c.width);
     EXPECT_EQ(header->branch()->isVisibleTo(header), c.branch);
-    if (c.pill) EXPECT_EQ(header->pill()->isVisibleTo(header), *c.pill);
+    if (c.pill) {
+      EXPECT_EQ(header->pill()->isVisibleTo(header), *c.pill);
+    }
     EXPECT_TRUE(header->title()->isVisibleTo(header));
     int right = 0;
     for (QWidget* item :
@@ -225,6 +229,83 @@ TEST_F(PaneTest, ANarrowHeaderDropsItsSecondaryItemsAndKeepsItsButtons) {
     } else if (!c.branch) {
       EXPECT_TRUE(header->title()->shownText().endsWith("…"));
     }
+  }
+}
+
+// The rows of a button's icon that are drawn, between the first and the last painted row.
+int inkHeight(QWidget& button) {
+  const QImage image = button.grab().toImage();
+  const QRgb empty = image.pixel(0, 0);
+  int top = -1;
+  int bottom = -1;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) != empty) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+  return top < 0 ? 0 : static_cast<int>((bottom - top + 1) / image.devicePixelRatio());
+}
+
+// The header's buttons and their icons grow with the desktop font as its title does: at a large
+// font they are at least as tall as the title's capitals, their icons as large beside the title
+// as at the font the look is drawn around, and a header too narrow for everything cuts its title,
+// not its buttons.
+TEST_F(PaneTest, TheHeaderButtonsGrowWithTheDesktopFont) {
+  const QFont original = QApplication::font();
+  const auto id = addPane(AgentKind::claude, "a title far too long for a narrow pane header");
+  struct Measure {
+    int capHeight;
+    std::vector<int> ink;
+  };
+  std::vector<Measure> measured;
+  // The 13-pixel font the look is drawn around, then the largest desktop font.
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large ? "24 pt" : "13 px");
+    QFont font = original;
+    if (large)
+      font.setPointSizeF(24);
+    else
+      font.setPixelSize(13);
+    QApplication::setFont(font);
+    {
+      TerminalPane pane(modelSignals, nullptr, id);
+      pane.resize(1400, 400);
+      pane.show();
+      pump();
+      auto* header = pane.header();
+      const int capHeight = header->title()->fontMetrics().capHeight();
+      Measure measure{capHeight, {}};
+      for (QWidget* button : {static_cast<QWidget*>(header->splitRightButton()),
+                              static_cast<QWidget*>(header->splitDownButton()),
+                              static_cast<QWidget*>(header->closeButton())}) {
+        EXPECT_GE(button->height(), capHeight);
+        EXPECT_TRUE(header->rect().contains(button->geometry()));
+        measure.ink.push_back(inkHeight(*button));
+      }
+      measured.push_back(measure);
+      // Narrow: the title gives way with an ellipsis, the buttons stay whole.
+      pane.resize(header->minimumSizeHint().width(), 400);
+      pump();
+      EXPECT_TRUE(header->title()->shownText().endsWith(QChar(0x2026)));
+      for (QWidget* button : {static_cast<QWidget*>(header->splitRightButton()),
+                              static_cast<QWidget*>(header->splitDownButton()),
+                              static_cast<QWidget*>(header->closeButton())}) {
+        EXPECT_TRUE(header->rect().contains(button->geometry()));
+        EXPECT_GE(button->geometry().left(), header->title()->geometry().right());
+      }
+    }
+    QApplication::setFont(original);
+  }
+  ASSERT_EQ(measured.size(), 2u);
+  ASSERT_GT(measured[1].capHeight, measured[0].capHeight * 3 / 2);
+  for (std::size_t i = 0; i < measured[0].ink.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Beside the title as large as at the reference font, but for the rounding of a 12-pixel
+    // icon's edges.
+    const double usual = static_cast<double>(measured[0].ink[i]) / measured[0].capHeight;
+    EXPECT_GE(measured[1].ink[i], 0.9 * usual * measured[1].capHeight);
   }
 }
 

@@ -14,6 +14,8 @@
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QStyleOptionSlider>
+#include <algorithm>
+#include <cmath>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -279,7 +281,22 @@ TEST(ThemeTests, ALongMenuScrollsWithinTheScreen) {
 }
 
 // The theme paints a scroll bar's groove once per look and then draws its copy: the bar must
-// still look exactly as the style paints it, at each size, place, state, palette and scale.
+// still look exactly as the style paints it, at each size, place, state, palette and scale. Its
+// handle is the theme's own, in the secondary text colour: at least 3:1 against the groove.
+// The contrast of two colours as the accessibility guidelines measure it, 1 to 21.
+double contrast(const QColor& one, const QColor& other) {
+  const auto luminance = [](const QColor& colour) {
+    const auto channel = [](double value) {
+      return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+           0.0722 * channel(colour.blueF());
+  };
+  const double first = luminance(one);
+  const double second = luminance(other);
+  return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
 TEST(ThemeTests, ScrollBarsLookTheSameWhenTheirGrooveIsKept) {
   windowTestApplication();
   class Bar final : public QScrollBar {
@@ -342,6 +359,19 @@ TEST(ThemeTests, ScrollBarsLookTheSameWhenTheirGrooveIsKept) {
       style.drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, &bar);
       return image;
     };
+    const QImage whole = paint(*theme);
+    // The handle on the drawn pixels, against the groove at its far end.
+    const QRect handle =
+        theme->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, &bar);
+    const QRect page =
+        theme->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddPage, &bar);
+    const QPoint shift = c.rectMoved ? QPoint() : c.at;
+    if (c.darkPalette && !page.isEmpty()) {
+      EXPECT_GE(contrast(whole.pixelColor((handle.center() + shift) * c.ratio),
+                         whole.pixelColor((page.center() + shift) * c.ratio)),
+                3.0);
+    }
+    option.subControls &= ~QStyle::SC_ScrollBarSlider;
     const QImage expected = paint(*fusion);
     EXPECT_TRUE(paint(*theme) == expected) << "painted";
     EXPECT_TRUE(paint(*theme) == expected) << "from the kept groove";
