@@ -370,7 +370,7 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
     id = static_cast<AttributeId>(next);
   }
   ++_requestsSinceReclaim;
-  rememberColourPair(key, id);
+  rememberColourPair(id);
   // The empty slot the lookup ended at: nothing was added or freed since.
   _colourPairIndex.get()[at] = place | id;
   ++_colourPairIndexCount;
@@ -390,7 +390,7 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
     _colourPairStates.resize(size);
   }
   makeRoomForColourPairCandidates(_colourPairCandidateCount + 1);
-  rememberColourPair(key, static_cast<AttributeId>(id));
+  rememberColourPair(static_cast<AttributeId>(id));
   insertColourPairSlot(key.word0, static_cast<AttributeId>(id));
   return static_cast<AttributeId>(id);
 }
@@ -539,9 +539,9 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
     --_colourPairIdCount;
   }
   _colourPairCandidateCount = kept;
-  // The next sweep waits for twice as many new candidates as this one's marker had work, so
-  // the marker costs each dropped id at most half a cell's look.
-  _colourPairSweepDue = kept + std::max(colourPairSweepMinimum, 2 * marks._cost);
+  // The next sweep waits for four times as many new candidates as this one's marker had work,
+  // so the marker costs each dropped id at most a quarter of a cell's look.
+  _colourPairSweepDue = kept + std::max(colourPairSweepMinimum, 4 * marks._cost);
   return true;
 }
 

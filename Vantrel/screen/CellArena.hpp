@@ -454,8 +454,9 @@ private:
   // pair stays as small as it was.
   AttributeId addColourPair(const InternedAttributeKey& key);
   AttributeId addColourPairSlowly(const InternedAttributeKey& key);
-  // Marks a new colour pair id and puts it in its key's set of the cache (not in the index).
-  void rememberColourPair(const InternedAttributeKey& key, AttributeId id) {
+  // Marks a new colour pair id. The cache takes a pair when it comes again (found in the
+  // index): a program that colours every cell anew never uses most of its pairs twice.
+  void rememberColourPair(AttributeId id) {
     // No cell holds it yet: a candidate from the start, freed unless a cell takes it. Without a
     // marker no sweep runs, and a reclamation frees it.
     if (_colourPairMarker) {
@@ -465,13 +466,15 @@ private:
       _colourPairStates[id] = colourPairBit;
     }
     ++_colourPairIdCount;
-    cacheColourPair(key.word0, id);
   }
   // Puts a pair in its key's set of the cache: the pair put in longest ago gives way, as if the
   // ways moved down one each time.
   void cacheColourPair(uint64_t word0, AttributeId id) {
     ColourPairSet& set = (*_colourPairCache)[colourPairSet(word0)];
     const size_t way = set.oldest;
+    if (const AttributeId evicted = set.ids[way]; evicted != 0)
+      _colourPairStates[evicted] &= ~colourPairCachedBit;
+    _colourPairStates[id] |= colourPairCachedBit;
     set.words[way] = word0;
     set.ids[way] = id;
     set.oldest = static_cast<uint8_t>(way + 1 == colourPairWays ? 0 : way + 1);
@@ -563,12 +566,14 @@ private:
   }
   // Forgets a freed id wherever its key's set holds it, and takes it out of the index.
   void forgetColourPair(uint64_t word0, AttributeId id) {
-    ColourPairSet& set = (*_colourPairCache)[colourPairSet(word0)];
-    for (size_t way = 0; way < colourPairWays; ++way)
-      if (set.ids[way] == id) {
-        set.words[way] = 0;
-        set.ids[way] = 0;
-      }
+    if (_colourPairStates[id] & colourPairCachedBit) {
+      ColourPairSet& set = (*_colourPairCache)[colourPairSet(word0)];
+      for (size_t way = 0; way < colourPairWays; ++way)
+        if (set.ids[way] == id) {
+          set.words[way] = 0;
+          set.ids[way] = 0;
+        }
+    }
     removeColourPairSlot(word0, id);
   }
   std::unique_ptr<std::array<ColourPairSet, colourPairSetCount>> _colourPairCache;
@@ -627,7 +632,9 @@ private:
   static constexpr uint32_t colourPairBit = 1u << 31;
   static constexpr uint32_t colourPairCandidateBit = 1u << 30;
   static constexpr uint32_t colourPairSeenBit = 1u << 29; // the two above, shifted, make it
-  static constexpr uint32_t colourPairReferenceMask = colourPairSeenBit - 1;
+  // While the cache holds the id: only then does freeing it look through its key's set.
+  static constexpr uint32_t colourPairCachedBit = 1u << 28;
+  static constexpr uint32_t colourPairReferenceMask = colourPairCachedBit - 1;
   static_assert((colourPairBit >> 2) == colourPairSeenBit &&
                 (colourPairCandidateBit >> 1) == colourPairSeenBit);
   // The most elements a table by attribute id can need.

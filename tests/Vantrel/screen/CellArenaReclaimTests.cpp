@@ -405,7 +405,7 @@ TEST(CellArenaReclaimTests, ColourPairsUsedInTurnKeepTheirIds) {
 // those no cell holds any more: a pair on the screen always gets back the id its cells hold (the
 // index keeps every live pair findable as freed ones leave it), and every cell keeps its pair.
 TEST(CellArenaReclaimTests, ColourPairsOnTheScreenKeepOneIdWhileOthersAreFreed) {
-  constexpr size_t cells = 20'000;
+  constexpr size_t cells = 5'000;
   constexpr uint32_t pool = 60'000;
   ScreenFixture f(cells);
   f.arena->setColourPairMarker(
@@ -438,7 +438,9 @@ TEST(CellArenaReclaimTests, ColourPairsOnTheScreenKeepOneIdWhileOthersAreFreed) 
       ASSERT_EQ(f.arena->cellAttribute(f.screen[k]), pair(shown[k])) << k;
     }
   }
-  EXPECT_LE(f.arena->colourPairIdCount(), cells + 2 * CellArena::reclaimHeadroom);
+  // The screen's pairs and those dropped since the last sweep, which waits for four times the
+  // cells its marker looks at: far fewer than the pool, so freed pairs left the index.
+  EXPECT_LE(f.arena->colourPairIdCount(), 5 * cells + CellArena::reclaimHeadroom);
   EXPECT_EQ(f.arena->reclaimCount(), 0u);
 }
 
