@@ -624,7 +624,7 @@ private:
   void removeColourPairSlot(uint64_t word0, AttributeId id);
   void growColourPairIndex();
   // Writes an id's slot at the first empty one from its key's first slot.
-  static void placeColourPairSlot(uint32_t* slots, size_t size, int shift, uint64_t hash,
+  static void placeColourPairSlot(uint32_t* index, size_t size, int shift, uint64_t hash,
                                   AttributeId id);
   // Per id: colourPairBit for an id of the colour pair cache, whose key is in no slot; then
   // colourPairCandidateBit while it is in _colourPairCandidates, colourPairSeenBit while a sweep
