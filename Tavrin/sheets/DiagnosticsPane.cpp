@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyleOptionButton>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
@@ -70,6 +71,57 @@ private:
   QString _full;
 };
 
+// A button whose caption cuts with an ellipsis when its room is narrower than the caption, so
+// a large font never makes the page wider; the whole caption is its tool tip then.
+class EllipsisButton final : public QPushButton {
+public:
+  EllipsisButton(const QString& text, QWidget* parent) : QPushButton(text, parent), _full(text) {
+    setAccessibleName(text);
+    // A push button never shrinks below its hint: this one may, down to its least.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+  void setCaption(const QString& text) {
+    _full = text;
+    setAccessibleName(text);
+    updateGeometry();
+    fit();
+  }
+  QSize sizeHint() const override { return sizeFor(_full); }
+  QSize minimumSizeHint() const override {
+    return sizeFor(QString(QChar(0x2026))).expandedTo(QSize(0, sizeHint().height()));
+  }
+
+protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPushButton::resizeEvent(event);
+    fit();
+  }
+  void showEvent(QShowEvent* event) override {
+    QPushButton::showEvent(event);
+    fit();
+  }
+
+private:
+  void fit() {
+    const QFontMetrics metrics(font());
+    const int chrome = sizeHint().width() - metrics.size(Qt::TextShowMnemonic, _full).width();
+    // Not laid out yet while hidden: the whole caption until it is given its room.
+    const QString shown =
+        isVisible() ? metrics.elidedText(_full, Qt::ElideRight, width() - chrome) : _full;
+    setText(shown);
+    setToolTip(shown == _full ? QString() : _full);
+  }
+  // As the push button measures itself, for `caption`.
+  QSize sizeFor(const QString& caption) const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = caption;
+    const QSize text = fontMetrics().size(Qt::TextShowMnemonic, caption);
+    return style()->sizeFromContents(QStyle::CT_PushButton, &option, text, this);
+  }
+  QString _full;
+};
+
 QWidget* checkRowWidget(const CheckRow& row, QWidget* parent) {
   auto* widget = new QWidget(parent);
   widget->setObjectName("checkRow");
@@ -87,6 +139,8 @@ QWidget* checkRowWidget(const CheckRow& row, QWidget* parent) {
   symbol->setObjectName("rowSymbol");
   auto* title = window::plainLabel(qs(row.title), widget);
   title->setObjectName("rowTitle");
+  // A large font wraps the title instead of widening the page.
+  title->setWordWrap(true);
   window::setTextColor(title, tint);
   label->addWidget(symbol);
   label->addWidget(title, 1);
@@ -143,7 +197,7 @@ DiagnosticsPane::DiagnosticsPane(SessionManager& manager, RelayBridge& bridge,
   relay->addWidget(_errorLabel);
 
   auto* logs = section(page, words::logs, this);
-  _load = new QPushButton(qs(words::load), this);
+  _load = new EllipsisButton(qs(words::load), this);
   logs->addWidget(_load, 0, Qt::AlignLeft);
   _viewer = new QWidget(this);
   auto* viewer = new QVBoxLayout(_viewer);
@@ -262,7 +316,8 @@ void DiagnosticsPane::showRows(QVBoxLayout* layout, const std::vector<CheckRow>&
 void DiagnosticsPane::showLogs() {
   const bool empty = _logs.empty();
   _load->setVisible(empty);
-  _load->setText(qs(_isLoadingLogs ? words::loading : words::load));
+  static_cast<EllipsisButton*>(_load)->setCaption(
+      qs(_isLoadingLogs ? words::loading : words::load));
   _load->setEnabled(!_isLoadingLogs);
   _viewer->setVisible(!empty);
   _reload->setText(qs(_isLoadingLogs ? words::loading : words::reload));

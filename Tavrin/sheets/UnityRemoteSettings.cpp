@@ -46,6 +46,8 @@ UnityRemoteSettings::UnityRemoteSettings(remote::DesktopController& desktop, Uni
   auto* first = section(this);
   auto* firstForm = new QFormLayout(first);
   firstForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  // At a large font the label goes above its field rather than widening the tab.
+  firstForm->setRowWrapPolicy(QFormLayout::WrapLongRows);
   auto* enabledRow = new window::WrappingCheckBox("Let paired phones play-test Unity", first);
   _enabled = enabledRow->box();
   _enabled->setObjectName("unityRemoteEnabled");

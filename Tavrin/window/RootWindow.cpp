@@ -163,15 +163,17 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
   toolbar->setMovable(false);
   toolbar->setFloatable(false);
   toolbar->toggleViewAction()->setVisible(false);
-  // A compact row: the style's large tool icons would make it as tall as two headers.
-  toolbar->setIconSize(QSize(16, 16));
+  // A compact row: the style's large tool icons would make it as tall as two headers. The icons
+  // grow with a large desktop font, as the pane headers' do.
+  const int toolIcon = iconPixels(16);
+  toolbar->setIconSize(QSize(toolIcon, toolIcon));
   toolbar->setContentsMargins(4, 0, 4, 0);
   _sidebarToggle = toolbar->addAction("Sidebar");
   _sidebarToggle->setObjectName("sidebarToggle");
   _sidebarToggle->setCheckable(true);
   _sidebarToggle->setChecked(true);
   _sidebarToggle->setToolTip("Show or hide the sidebar");
-  _sidebarToggle->setIcon(QIcon(symbolPixmap("sidebar.left", Theme::text.toQColor(), 16, 1)));
+  _sidebarToggle->setIcon(QIcon(symbolPixmap("sidebar.left", Theme::text.toQColor(), toolIcon, 1)));
   connect(_sidebarToggle, &QAction::toggled, this, [this](bool on) { setSidebarVisible(on); });
   auto* spacer = new QWidget(toolbar);
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -185,7 +187,8 @@ RootWindow::RootWindow(WindowModel& model, PhoneBridge& phone, QWidget* parent)
   _phoneButton->setText("Phone");
   _phoneButton->setToolTip("Control these agents from your phone");
   _phoneButton->setIcon(
-      QIcon(symbolPixmap("iphone.radiowaves.left.and.right", Theme::text.toQColor(), 16, 1)));
+      QIcon(symbolPixmap("iphone.radiowaves.left.and.right", Theme::text.toQColor(), toolIcon, 1)));
+  _phoneButton->setIconSize(QSize(toolIcon, toolIcon));
   _badge = new ConnectionBadge(phone.status(), phoneBox);
   phoneRow->addWidget(_phoneButton);
   phoneRow->addWidget(_badge);

@@ -380,14 +380,21 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryAccountRowKeepsItsButtons) {
                   label->shownText() == label->text());
       EXPECT_EQ(label->toolTip(), label->text());
     }
-    // Neither the General nor the Accounts tab needs to scroll sideways.
-    for (int tab : {0, 1}) {
+    // No tab needs to scroll sideways: its texts wrap or cut instead.
+    for (int tab = 0; tab < settings->tabs()->count(); ++tab) {
       settings->tabs()->setCurrentIndex(tab);
       pump();
       auto* scrolled = settings->tabs()->currentWidget()->findChild<QScrollArea*>();
       ASSERT_TRUE(scrolled);
-      EXPECT_LE(scrolled->widget()->minimumSizeHint().width(), scrolled->viewport()->width())
-          << settings->tabs()->tabText(tab).toStdString();
+      const int room = scrolled->viewport()->width();
+      std::string wider;
+      for (const QWidget* inside : scrolled->widget()->findChildren<QWidget*>())
+        if (inside->isVisibleTo(scrolled) && inside->minimumSizeHint().width() > room)
+          wider += " " + std::string(inside->metaObject()->className()) + " \"" +
+                   inside->objectName().toStdString() + "\" " +
+                   std::to_string(inside->minimumSizeHint().width());
+      EXPECT_LE(scrolled->widget()->minimumSizeHint().width(), room)
+          << settings->tabs()->tabText(tab).toStdString() << ", wider than its room:" << wider;
     }
     settings->close();
     delete settings;

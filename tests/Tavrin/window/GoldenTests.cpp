@@ -280,6 +280,10 @@ TEST_F(BarLayouts, BarsAndBannersFitAtEveryDesktopFont) {
         if (auto* motion = pane->bannerSlot()->motion()) motion->setCurrentTime(motion->duration());
     for (auto* view : shown->findChildren<vantrel::TerminalView*>()) view->handleFrameTick();
     pump();
+    // The offscreen screen is smaller than the window: a minimum that grew with the panes (the
+    // toolbar's icons grow with the font) shrank it to the screen, so it is dragged larger again.
+    shown->resize(1280, 720);
+    pump();
     pellmoor::test::LayoutRules rules;
     rules.skip = [](const QWidget* widget) {
       return dynamic_cast<const vantrel::TerminalView*>(widget->parentWidget()) &&

@@ -6,11 +6,13 @@
 #include "WindowTestSupport.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
+#include <QToolBar>
 #include <QToolButton>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -284,6 +286,43 @@ TEST_F(RootWindowTest, RevealingTheSearchShowsTheSidebarFirst) {
   EXPECT_EQ(focused.size(), 1u);
   loop.advance(1ms);
   EXPECT_EQ(focused.size(), 2u);
+}
+
+// The toolbar's icons grow with the desktop font as the pane headers' do: beside the text as
+// large at the largest font as at the 13-pixel one the look is drawn around.
+TEST_F(RootWindowTest, TheToolbarIconsGrowWithTheDesktopFont) {
+  const QFont original = QApplication::font();
+  std::vector<double> perCapital;
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large ? "24 pt" : "13 px");
+    QFont font = original;
+    if (large)
+      font.setPointSizeF(24);
+    else
+      font.setPixelSize(13);
+    QApplication::setFont(font);
+    {
+      RootWindow shown(model, phone);
+      shown.show();
+      pump();
+      auto* toolbar = shown.findChild<QToolBar*>("toolbar");
+      ASSERT_TRUE(toolbar);
+      const int capHeight = QFontMetrics(font).capHeight();
+      const auto* toggle = toolbar->widgetForAction(shown.sidebarToggle());
+      ASSERT_TRUE(toggle);
+      for (const QWidget* button : {toggle, static_cast<const QWidget*>(shown.phoneButton())}) {
+        const QSize icon = static_cast<const QToolButton*>(button)->iconSize();
+        EXPECT_GE(button->height(), icon.height());
+        if (large) {
+          EXPECT_GE(icon.height(), capHeight);
+        }
+      }
+      perCapital.push_back(static_cast<double>(toolbar->iconSize().height()) / capHeight);
+    }
+    QApplication::setFont(original);
+  }
+  ASSERT_EQ(perCapital.size(), 2u);
+  EXPECT_GE(perCapital[1], 0.9 * perCapital[0]);
 }
 
 } // namespace
