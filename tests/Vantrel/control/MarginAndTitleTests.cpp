@@ -166,6 +166,9 @@ TEST(MarginTests, TextOutsideTheMarginsAndPositionsInOriginMode) {
       {"cursor up with a wrap pending keeps the margin's column",
        margins + "\x1b[6;29HAB\x1b[AZ",
        {"5;30 Z", "6;29 A", "6;30 B"}},
+      {"cursor up with a wrap pending at the page's edge keeps the last column",
+       "\x1b[3;79HAB\x1b[AZ",
+       {"2;80 Z", "3;79 A", "3;80 B"}},
       {"a wrap pending at the right margin is saved and restored",
        margins + "\x1b[3;28HABC\x1b"
                  "7\x1b[1;1H\x1b"
