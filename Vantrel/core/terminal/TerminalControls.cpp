@@ -199,18 +199,6 @@ void TerminalCore::tab() {
 
 // ----- Cursor movement ----------------------------------------------------------------------
 
-bool TerminalCore::wrapPending() const {
-  if (_cursorStartsNewGrapheme) return false;
-  const Buffer& buffer = *_buffer;
-  const std::int64_t x = buffer.x();
-  return x == buffer.cols() || (modes.marginMode && x == buffer.marginRight() + 1);
-}
-
-void TerminalCore::settlePendingWrap() {
-  if (wrapPending()) _buffer->setX(_buffer->x() - 1);
-  startNewGrapheme();
-}
-
 void TerminalCore::restrictCursor(bool limitToLastColumn) {
   Buffer& buffer = *_buffer;
   buffer.setX(std::clamp<std::int64_t>(buffer.x(), 0,
