@@ -120,7 +120,9 @@ void Terminal::applyCurrentBidiStateAtParagraphStart(std::uint8_t properties) {
 
 void TerminalControlFunctions::saveCursor() {
   Buffer& buffer = _core.buffer();
-  buffer.savedX = buffer.x();
+  // A pending wrap is saved as the column it waits at, and restored there still pending.
+  buffer.savedWrapPending = _core.wrapPending();
+  buffer.savedX = buffer.x() - (buffer.savedWrapPending ? 1 : 0);
   buffer.savedY = buffer.y();
   buffer.savedAttr = _core.currentAttribute();
   buffer.savedCharset = _core.charsets.charset;
@@ -140,6 +142,12 @@ void TerminalControlFunctions::restoreCursor() {
   _core.modes.originMode = buffer.savedOriginMode;
   _core.modes.marginMode = buffer.savedMarginMode;
   _core.setCharacterProtection(buffer.savedCharacterProtection);
+  const std::int64_t right = _core.modes.marginMode ? buffer.marginRight() : _core.cols() - 1;
+  const std::int64_t x = buffer.x();
+  if (buffer.savedWrapPending && (x == right || x == _core.cols() - 1)) {
+    buffer.setX(x + 1);
+    _core.resumePendingWrap();
+  }
 }
 
 // ----- Kitty keyboard flags (CSI ? u, CSI > u, CSI < u, CSI = u) --------------------------------

@@ -39,7 +39,6 @@ void TerminalControlFunctions::index() {
 }
 
 void TerminalControlFunctions::nextLine() {
-  _core.startNewGrapheme();
   _core.index();
   _core.carriageReturn();
 }
@@ -92,14 +91,14 @@ bool TerminalControlFunctions::designateCharacterSet(std::uint8_t slot, std::uin
 
 void TerminalControlFunctions::cursorUp(Count count) {
   Buffer& buffer = _core.buffer();
-  _core.startNewGrapheme();
+  _core.settlePendingWrap();
   const std::int64_t floor = buffer.y() >= buffer.scrollTop() ? buffer.scrollTop() : 0;
   buffer.setY(std::max(buffer.y() - count.value, floor));
 }
 
 void TerminalControlFunctions::cursorDown(Count count) {
   Buffer& buffer = _core.buffer();
-  _core.startNewGrapheme();
+  _core.settlePendingWrap();
   const std::int64_t limit =
       buffer.y() <= buffer.scrollBottom() ? buffer.scrollBottom() : _core.rows() - 1;
   buffer.setY(std::min(buffer.y() + count.value, limit));
@@ -154,14 +153,14 @@ void TerminalControlFunctions::characterPositionAbsolute(ColumnOffset column) {
 
 void TerminalControlFunctions::characterPositionRelative(Count count) {
   Buffer& buffer = _core.buffer();
-  _core.startNewGrapheme();
+  _core.settlePendingWrap();
   buffer.setX(buffer.x() + count.value);
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }
 
 void TerminalControlFunctions::linePositionAbsolute(LineOffset line) {
   Buffer& buffer = _core.buffer();
-  _core.startNewGrapheme();
+  _core.settlePendingWrap();
   if (_core.modes.originMode)
     buffer.setY(std::min(buffer.scrollTop() + line.value, buffer.scrollBottom()));
   else
@@ -170,7 +169,7 @@ void TerminalControlFunctions::linePositionAbsolute(LineOffset line) {
 
 void TerminalControlFunctions::linePositionRelative(Count count) {
   Buffer& buffer = _core.buffer();
-  _core.startNewGrapheme();
+  _core.settlePendingWrap();
   buffer.setY(std::min(buffer.y() + count.value, _core.rows() - 1));
   if (buffer.x() >= buffer.cols()) buffer.setX(buffer.cols() - 1);
 }

@@ -150,6 +150,7 @@ void Buffer::softReset() {
   savedAttr = Attribute{};
   savedY = 0;
   savedX = 0;
+  savedWrapPending = false;
   savedCharset.reset();
   _marginRight = _cols - 1;
   _marginLeft = 0;

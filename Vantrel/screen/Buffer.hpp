@@ -208,6 +208,7 @@ public:
   int64_t xBase = 0;
   int64_t savedX = 0;
   int64_t savedY = 0;
+  bool savedWrapPending = false;
   bool savedOriginMode = false;
   bool savedMarginMode = false;
   bool savedCharacterProtection = false;

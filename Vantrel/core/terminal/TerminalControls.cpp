@@ -131,7 +131,7 @@ void TerminalCore::bell() {
 
 void TerminalCore::lineFeed() {
   Buffer& buffer = *_buffer;
-  startNewGrapheme();
+  settlePendingWrap();
   bool moved = false;
   const std::int64_t y = buffer.y();
   if (y == buffer.scrollBottom()) {
@@ -174,11 +174,12 @@ void TerminalCore::semanticContinueAtCursor() {
 
 void TerminalCore::backspace() {
   Buffer& buffer = *_buffer;
-  startNewGrapheme();
   if (modes.wraparound && (modes.reverseWraparound || modes.reverseWraparoundExtended)) {
+    startNewGrapheme();
     reverseWrapBackward(1);
     return;
   }
+  settlePendingWrap();
   restrictCursor(true);
   const std::int64_t left = modes.marginMode ? buffer.marginLeft() : 0;
   if (buffer.x() > 0 && buffer.x() != left) buffer.setX(buffer.x() - 1);
@@ -227,7 +228,7 @@ void TerminalCore::setCursorInRegion(LineOffset line, ColumnOffset column) {
 
 void TerminalCore::cursorForward(std::int64_t count) {
   Buffer& buffer = *_buffer;
-  startNewGrapheme();
+  settlePendingWrap();
   const std::int64_t n = std::max<std::int64_t>(1, count);
   std::int64_t limit = modes.marginMode ? buffer.marginRight() : buffer.cols() - 1;
   if (buffer.x() > limit) limit = buffer.cols() - 1;
@@ -236,7 +237,7 @@ void TerminalCore::cursorForward(std::int64_t count) {
 
 void TerminalCore::cursorBackward(std::int64_t count) {
   Buffer& buffer = *_buffer;
-  startNewGrapheme();
+  settlePendingWrap();
   const std::int64_t n = std::max<std::int64_t>(1, count);
   const std::int64_t left = modes.marginMode ? buffer.marginLeft() : 0;
   const std::int64_t floor = buffer.x() >= left ? left : 0;
@@ -295,7 +296,7 @@ void TerminalCore::setLinesPerScreen(std::int64_t lines) {
 
 void TerminalCore::index() {
   Buffer& buffer = *_buffer;
-  startNewGrapheme();
+  settlePendingWrap();
   restrictCursor(true);
   const std::int64_t y = buffer.y();
   bool changed = false;
@@ -483,7 +484,7 @@ void TerminalCore::scrollGeneral(Buffer& buffer, bool isWrapped, std::int64_t sc
 
 void TerminalCore::reverseIndex() {
   Buffer& buffer = *_buffer;
-  startNewGrapheme();
+  settlePendingWrap();
   restrictCursor(true);
   const std::int64_t y = buffer.y();
   bool scrollDown = false;

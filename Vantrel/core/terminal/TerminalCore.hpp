@@ -458,6 +458,21 @@ public:
   // Set by every cursor movement so the next printed scalar starts a new cell.
   bool cursorStartsNewGrapheme() const { return _cursorStartsNewGrapheme; }
   void startNewGrapheme() { _cursorStartsNewGrapheme = true; }
+  // After printing up to the right margin (or the page's edge) the cursor waits one column
+  // past it for the next character to wrap. Every other use of the cursor sees it on that
+  // column.
+  bool wrapPending() const {
+    if (_cursorStartsNewGrapheme) return false;
+    const std::int64_t x = _buffer->x();
+    return x == _buffer->cols() || (modes.marginMode && x == _buffer->marginRight() + 1);
+  }
+  // Moves a cursor with a pending wrap onto the column it stands for and ends the wait.
+  void settlePendingWrap() {
+    if (wrapPending()) _buffer->setX(_buffer->x() - 1);
+    startNewGrapheme();
+  }
+  // Puts back a saved pending wrap: the cursor, already one column past, waits again.
+  void resumePendingWrap() { _cursorStartsNewGrapheme = false; }
   // Whether printed text may carry a payload code (a link is open): only then is the host
   // asked for it.
   void setPrintsPayload(bool prints) { _printsPayload = prints; }

@@ -142,6 +142,43 @@ TEST(MarginTests, TextOutsideTheMarginsAndPositionsInOriginMode) {
       {"other characters inside the margins",
        margins + "\x1b[6;29H\xc3\xa9\xc3\xa9\xc3\xa9",
        {"6;29 \xc3\xa9", "6;30 \xc3\xa9", "7;10 \xc3\xa9"}},
+      // A wrap pending past the right margin is at the margin for everything but printing.
+      {"line feed with a wrap pending scrolls the region",
+       margins + "\x1b[1;6r\x1b[6;29HAB\nC",
+       {"5;29 A", "5;30 B", "6;30 C"}},
+      {"index with a wrap pending scrolls the region",
+       margins + "\x1b[1;6r\x1b[6;29HAB\x1b"
+                 "DC",
+       {"5;29 A", "5;30 B", "6;30 C"}},
+      {"next line with a wrap pending scrolls the region",
+       margins + "\x1b[1;6r\x1b[6;29HAB\x1b"
+                 "EC",
+       {"5;29 A", "5;30 B", "6;10 C"}},
+      {"reverse index with a wrap pending scrolls the region",
+       margins + "\x1b[5;20r\x1b[5;29HAB\x1bMC",
+       {"5;30 C", "6;29 A", "6;30 B"}},
+      {"cursor forward with a wrap pending stays at the margin",
+       margins + "\x1b[6;29HAB\x1b[CZ",
+       {"6;29 A", "6;30 Z"}},
+      {"cursor backward with a wrap pending starts at the margin",
+       margins + "\x1b[6;29HAB\x1b[DZ",
+       {"6;29 Z", "6;30 B"}},
+      {"cursor up with a wrap pending keeps the margin's column",
+       margins + "\x1b[6;29HAB\x1b[AZ",
+       {"5;30 Z", "6;29 A", "6;30 B"}},
+      {"cursor up with a wrap pending at the page's edge keeps the last column",
+       "\x1b[3;79HAB\x1b[AZ",
+       {"2;80 Z", "3;79 A", "3;80 B"}},
+      {"a wrap pending at the right margin is saved and restored",
+       margins + "\x1b[3;28HABC\x1b"
+                 "7\x1b[1;1H\x1b"
+                 "8Z",
+       {"3;28 A", "3;29 B", "3;30 C", "4;10 Z"}},
+      {"a wrap pending at the page's edge is saved and restored",
+       "\x1b[3;79HAB\x1b"
+       "7\x1b[1;1H\x1b"
+       "8Z",
+       {"3;79 A", "3;80 B", "4;1 Z"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
