@@ -38,20 +38,6 @@ private:
   int _fd = -1;
 };
 
-// A descriptor that becomes readable when the child exits; -1 where the kernel has none, and
-// the loop then looks for the exit on a short period instead.
-int exitDescriptor(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
-  (void)pid;
-  return -1;
-}
-
 } // namespace
 
 ChildOutcome runChild(const std::string& program, const std::vector<std::string>& args,
@@ -115,7 +101,7 @@ ChildOutcome runChild(const std::string& program, const std::vector<std::string>
 
   // In its own session the child leads its group, so the group's id is its pid.
   const auto killChild = [&] { ::kill(options.ownSession ? -pid : pid, SIGKILL); };
-  Fd exited(exitDescriptor(pid));
+  Fd exited(processExitDescriptor(pid));
   ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
   if (errRead.get() >= 0) ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
 
@@ -184,6 +170,18 @@ ChildOutcome runChild(const std::string& program, const std::vector<std::string>
   outcome.exitedCleanly =
       !outcome.timedOut && !outcome.stoppedEarly && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return outcome;
+}
+
+int processExitDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
 }
 
 } // namespace tavrin

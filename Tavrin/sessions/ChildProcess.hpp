@@ -10,9 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace tavrin {
+
+// A descriptor that becomes readable when the process exits (a pidfd, close-on-exec); -1 where
+// the kernel has none, and the caller then looks for the exit on a short period instead.
+int processExitDescriptor(pid_t pid);
 
 struct ChildOptions {
   enum class ErrorOutput : std::uint8_t { capture, discard };

@@ -6,6 +6,7 @@
 #include "Ossel/protocol/StatusMachine.hpp"
 #include "Tavrin/agent/AgentLaunch.hpp"
 #include "Tavrin/agent/JSONValue.hpp"
+#include "Tavrin/sessions/ChildProcess.hpp"
 #include "Tavrin/sessions/CommandSummary.hpp"
 #include "Tavrin/sessions/LaunchedAgent.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -244,19 +245,6 @@ TranscriptNews readTranscript(const std::string& path, std::uint64_t& offset, st
   return news;
 }
 
-// A descriptor that becomes readable once the process has ended; -1 where there is none.
-int processDescriptor(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
-  (void)pid;
-  return -1;
-}
-
 bool isRunning(const AgentProcess& process) {
   const auto status = pellmoor::processStatus(process.pid);
   return status && status->started == process.started && status->state != 'Z';
@@ -455,7 +443,7 @@ void SessionManager::watchAdoptedAgent(const Uuid& id, const AgentProcess& agent
       if (!alive.expired()) adoptedAgentExited(id, agent);
     });
   };
-  const int fd = processDescriptor(agent.pid);
+  const int fd = processExitDescriptor(agent.pid);
   if (fd >= 0) {
     // The id may have gone to another process before the descriptor was opened.
     if (!isRunning(agent)) {
