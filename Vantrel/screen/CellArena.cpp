@@ -337,32 +337,33 @@ int32_t CellArena::addAttribute(const InternedAttributeKey& key) {
   return id;
 }
 
-AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
+AttributeId CellArena::addColourPair(const InternedAttributeKey& key, uint64_t hash) {
   // A pair the cache forgot keeps the id a cell still holds.
   size_t at = 0;
   uint32_t place = 0;
-  if (const AttributeId found = findColourPair(key.word0, colourPairHash(key.word0), at, place);
-      found != 0) {
+  if (const AttributeId found = findColourPair(key.word0, hash, at, place); found != 0) {
     cacheColourPair(key.word0, found);
     return found;
   }
   // Whatever would call out goes to addColourPairSlowly, so this path saves no registers.
-  if (_colourPairCandidateCount >= _colourPairCandidates.size() || !colourPairIndexHasRoom())
-      [[unlikely]]
+  if (_colourPairIndexCount >= _colourPairIndexRoom) [[unlikely]]
     return addColourPairSlowly(key);
   AttributeId id = 0;
   if (!_freeAttributeIds.empty()) {
     id = _freeAttributeIds.back();
-    if (id >= _colourPairStates.size() || _snapshotCopiesMade) [[unlikely]]
+    // A freed id is below the id limit; _colourPairNewIdEnd is no more than the states' size.
+    if (_colourPairCandidateCount >= _colourPairCandidates.size() || id >= _colourPairNewIdEnd ||
+        _snapshotCopiesMade) [[unlikely]]
       return addColourPairSlowly(key);
     _freeAttributeIds.pop_back();
     ++_reusedIdsBase; // as noteReusedAttributeId does while no copy was made
     _attributeKeys[id] = key;
   } else {
+    // One bound each for the candidate list and for the tables by id: every program that
+    // colours each cell anew takes this path for each cell.
     const auto next = static_cast<size_t>(_attributeCountValue);
-    if (_colourPairCandidateCount >= _colourPairSweepDue ||
-        _attributeCountValue > _attributeLimit || _attributeKeys.size() != next ||
-        _attributeKeys.size() == _attributeKeys.capacity() || next >= _colourPairStates.size())
+    if (_colourPairCandidateCount >= _colourPairCandidateStop || next >= _colourPairNewIdEnd ||
+        _attributeKeys.size() != next || _attributeKeys.size() == _attributeKeys.capacity())
         [[unlikely]]
       return addColourPairSlowly(key);
     _attributeKeys.push_back(key);
@@ -392,6 +393,9 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key) {
   makeRoomForColourPairCandidates(_colourPairCandidateCount + 1);
   rememberColourPair(static_cast<AttributeId>(id));
   insertColourPairSlot(key.word0, static_cast<AttributeId>(id));
+  // Each of these only grows, so the bound stays safe until the fast path comes back here.
+  _colourPairNewIdEnd =
+      std::min(static_cast<size_t>(_attributeLimit) + 1, _colourPairStates.size());
   return static_cast<AttributeId>(id);
 }
 
@@ -459,12 +463,14 @@ void CellArena::growColourPairIndex() {
   _colourPairIndex.reset(grown);
   _colourPairIndexSize = size;
   _colourPairIndexShift = shift;
+  _colourPairIndexRoom = size / 4;
 }
 
 void CellArena::growColourPairCandidates(size_t count) {
   const size_t size = std::max({count, _colourPairCandidates.size() * 2, size_t{1024}});
   reserveOnLargePages(_colourPairCandidates, size, attributeTableMost());
   _colourPairCandidates.resize(size);
+  _colourPairCandidateStop = std::min(_colourPairCandidates.size(), _colourPairSweepDue);
 }
 
 void CellArena::setColourPairMarker(ColourPairMarker marker) {
@@ -542,6 +548,7 @@ bool CellArena::sweepColourPairs(bool onlyWhenDue) {
   // The next sweep waits for four times as many new candidates as this one's marker had work,
   // so the marker costs each dropped id at most a quarter of a cell's look.
   _colourPairSweepDue = kept + std::max(colourPairSweepMinimum, 4 * marks._cost);
+  _colourPairCandidateStop = std::min(_colourPairCandidates.size(), _colourPairSweepDue);
   return true;
 }
 

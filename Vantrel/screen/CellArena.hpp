@@ -272,14 +272,15 @@ public:
     // A colour-only key is never 0, the word of an empty entry, and a key is in at most one
     // way of its set, so each way's id is picked without a branch and one branch asks whether
     // any matched: a branch per way would mispredict on which way holds the pair.
-    const ColourPairSet& set = (*_colourPairCache)[colourPairSet(key.word0)];
+    const uint64_t hash = colourPairHash(key.word0); // picks the set and the index's slot
+    const ColourPairSet& set = (*_colourPairCache)[hash >> (64 - colourPairSetBits)];
     AttributeId id = 0;
     for (size_t way = 0; way < colourPairWays; ++way) {
       const AttributeId candidate = set.ids[way]; // read either way, so the pick is a move
       id = set.words[way] == key.word0 ? candidate : id;
     }
     if (id != 0) return id;
-    if (const AttributeId added = addColourPair(key); added != 0) return added;
+    if (const AttributeId added = addColourPair(key, hash); added != 0) return added;
     return std::nullopt;
   }
   // Whether a key holds a foreground colour, maybe a background, and nothing else (a
@@ -452,7 +453,7 @@ private:
   // comes here for every cell: a freed id or room in the tables is taken without a further
   // call, the rest is left to addColourPairSlowly. Out of line, so the lookup that finds a
   // pair stays as small as it was.
-  AttributeId addColourPair(const InternedAttributeKey& key);
+  AttributeId addColourPair(const InternedAttributeKey& key, uint64_t hash);
   AttributeId addColourPairSlowly(const InternedAttributeKey& key);
   // Marks a new colour pair id. The cache takes a pair when it comes again (found in the
   // index): a program that colours every cell anew never uses most of its pairs twice.
@@ -562,7 +563,7 @@ private:
   };
   static_assert(sizeof(ColourPairSet) == 64);
   static size_t colourPairSet(uint64_t word0) {
-    return static_cast<size_t>((word0 * 0x9E3779B97F4A7C15ull) >> (64 - colourPairSetBits));
+    return static_cast<size_t>(colourPairHash(word0) >> (64 - colourPairSetBits));
   }
   // Forgets a freed id wherever its key's set holds it, and takes it out of the index.
   void forgetColourPair(uint64_t word0, AttributeId id) {
@@ -617,9 +618,8 @@ private:
     }
   }
   // Whether one more pair fits in the index without growing it.
-  bool colourPairIndexHasRoom() const {
-    return (_colourPairIndexCount + 1) * 4 <= _colourPairIndexSize;
-  }
+  bool colourPairIndexHasRoom() const { return _colourPairIndexCount < _colourPairIndexRoom; }
+  size_t _colourPairIndexRoom = 0; // a quarter of the slots
   void insertColourPairSlot(uint64_t word0, AttributeId id);
   void removeColourPairSlot(uint64_t word0, AttributeId id);
   void growColourPairIndex();
@@ -661,6 +661,12 @@ private:
   void dropColourPairCandidates();
   static constexpr size_t colourPairSweepMinimum = 4096;
   size_t _colourPairSweepDue = colourPairSweepMinimum;
+  // The fewer of the candidate list's size and _colourPairSweepDue: a new id past it goes the
+  // slow way.
+  size_t _colourPairCandidateStop = 0;
+  // A bound on new colour pair ids taken without a call: the fewer of the id limit and the
+  // states' size when addColourPairSlowly last ran.
+  size_t _colourPairNewIdEnd = 0;
   size_t _colourPairIdCount = 0;
   ColourPairMarker _colourPairMarker;
   // Ids given a new key since they were first handed out, in order, for snapshot copies to
