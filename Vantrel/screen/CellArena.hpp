@@ -266,9 +266,13 @@ public:
   // of live pairs, so a pair has one id while any cell holds it. Other renditions are interned
   // as internAttributeKey does.
   std::optional<AttributeId> internRendition(const InternedAttributeKey& key) {
-    if (!isColourOnly(key) || _isSnapshotCopy) return internAttributeKey(key);
-    if (!_colourPairCache) [[unlikely]]
+    if (!isColourOnly(key)) return internAttributeKey(key);
+    // A snapshot copy never makes the cache, so only a lookup without one asks whether this is
+    // a copy.
+    if (!_colourPairCache) [[unlikely]] {
+      if (_isSnapshotCopy) return internAttributeKey(key);
       _colourPairCache = std::make_unique<std::array<ColourPairSet, colourPairSetCount>>();
+    }
     // A colour-only key is never 0, the word of an empty entry, and a key is in at most one
     // way of its set, so each way's id is picked without a branch and one branch asks whether
     // any matched: a branch per way would mispredict on which way holds the pair.
