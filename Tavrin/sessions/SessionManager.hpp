@@ -493,6 +493,8 @@ private:
   void permissionLeft(const PermissionBroker::Pending& pending);
   // Hands back every request of the pane without moving its status.
   void withdrawRequests(const ossel::Uuid& sessionId);
+  // The session's status as its agent's end leaves it.
+  void applyAgentEnd(const ossel::Uuid& sessionId, const ossel::WireDate& at);
   bool _withdrawingRequests = false;
   void selectedWorkspaceDidChange();
   std::optional<std::size_t> indexOfWorkspace(const ossel::Uuid& id) const;

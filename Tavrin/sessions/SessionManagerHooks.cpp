@@ -487,13 +487,17 @@ void SessionManager::adoptedAgentExited(const Uuid& id, const AgentProcess& agen
   // shell is the user's, with the prompt the agent returned to; the pane is not ended.
   withdrawRequests(id);
   _transcriptWatches.erase(id);
+  applyAgentEnd(id, now());
+}
+
+void SessionManager::applyAgentEnd(const Uuid& id, const ossel::WireDate& at) {
   updateSession(id, [&](const AgentSession& old) {
     const AgentStatus status =
         ossel::StatusMachine::next(old.status(), ossel::AgentEvent::sessionEnded());
     if (status == old.status()) return old;
     AgentSession::Changes changes;
     changes.status = status;
-    return old.updating(changes, now());
+    return old.updating(changes, at);
   });
 }
 
@@ -658,14 +662,7 @@ void SessionManager::agentExited(const Uuid& id, std::int32_t exitCode) {
   const ossel::WireDate stamp = now();
   if (exitCode == 0) {
     // The user left the agent; the pane's login shell waits at its prompt.
-    updateSession(id, [&](const AgentSession& old) {
-      const AgentStatus status =
-          ossel::StatusMachine::next(old.status(), ossel::AgentEvent::sessionEnded());
-      if (status == old.status()) return old;
-      AgentSession::Changes changes;
-      changes.status = status;
-      return old.updating(changes, stamp);
-    });
+    applyAgentEnd(id, stamp);
     return;
   }
 

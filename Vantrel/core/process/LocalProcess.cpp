@@ -121,10 +121,16 @@ LocalProcess::~LocalProcess() {
     return std::exchange(state, LocalProcessSessionState{});
   });
 
+  // A child hung up on keeps its terminal until it ends or hangUpWake passes: the last close of
+  // the terminal hangs it up a second time, and bash ends at once, without saving its history,
+  // on a hang-up that comes while it handles the first. Its output is still read meanwhile, so
+  // it cannot block on a full terminal.
+  const std::shared_ptr<LocalProcessChildReaper> hungUpChild = old.hungUp ? old.reaper : nullptr;
   if (old.pipeline) {
     // Stopped off this thread: waiting here could wait for the very thread destroying us.
-    std::thread([pipeline = std::move(old.pipeline)]() mutable {
+    std::thread([pipeline = std::move(old.pipeline), hungUpChild]() mutable {
       setCurrentThreadName("vantrel-io-cleanup");
+      if (hungUpChild) hungUpChild->waitForExit(hangUpWake);
       if (pipeline->stop()) {
         pipeline->waitForThreads();
       }
@@ -146,11 +152,11 @@ LocalProcess::~LocalProcess() {
     const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(escalation));
     sharedTimerQueue().asyncAfter(delay, [reaper] { reaper->sendSignal(SIGKILL); });
-    // A child hung up on loses its terminal too, as when a window closes: bash waiting for a
-    // key may not act on the signal until input comes, and reading the end of input wakes it.
-    if (old.hungUp && old.writeChannel) old.writeChannel->close();
-    std::thread([reaper, channel = std::move(old.writeChannel)] {
+    std::thread([reaper, hungUpChild, channel = std::move(old.writeChannel)] {
       setCurrentThreadName("vantrel-child-reaper");
+      // A shell waiting for a key may act on the hang-up only when input comes: after
+      // hangUpWake it loses its terminal, as when a window closes, and reads the end of input.
+      if (hungUpChild && !hungUpChild->waitForExit(hangUpWake) && channel) channel->close();
       reaper->reap();
       if (channel) {
         channel->close();

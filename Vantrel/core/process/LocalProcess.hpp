@@ -12,6 +12,7 @@
 #include "Vantrel/core/sync/Locked.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,8 +93,8 @@ public:
                DuplicateDescriptor duplicateDescriptor);
   // Stops the pipeline, sends the stop signal to a live child, the kill signal after
   // killEscalationDelay if it has not exited by then, and reaps it, off the calling thread. A
-  // child that was hung up on gets no stop signal and hangUpGrace before the kill: a shell
-  // saves its history then.
+  // child that was hung up on gets no stop signal, keeps its terminal until it ends or
+  // hangUpWake passes, and has hangUpGrace before the kill: a shell saves its history then.
   ~LocalProcess() override;
   LocalProcess(const LocalProcess&) = delete;
   LocalProcess& operator=(const LocalProcess&) = delete;
@@ -193,6 +194,8 @@ public:
   // least killEscalationDelay: a shell on a busy machine may need seconds to write a long
   // history.
   static constexpr double hangUpGrace = 5.0;
+  // How long such a child keeps its terminal before it is closed on it (see the destructor).
+  static constexpr std::chrono::milliseconds hangUpWake{2500};
 
   // Writes every batch of raw output to <directory>/log-<n> (off when absent). The folder is
   // created private (0700) if missing and must be private and ours; files are created 0600

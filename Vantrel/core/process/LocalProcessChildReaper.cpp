@@ -1,10 +1,13 @@
 // Child reaping with waitid on a pidfd (the child's pid where pidfds are unavailable).
 #include "Vantrel/core/process/LocalProcessChildReaper.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +64,30 @@ bool LocalProcessChildReaper::waitForExit() {
     }
     if (errno != EINTR) {
       return false;
+    }
+  }
+}
+
+bool LocalProcessChildReaper::waitForExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    const int result =
+        _pidfd >= 0
+            ? ::waitid(P_PIDFD, static_cast<id_t>(_pidfd), &info, WEXITED | WNOWAIT | WNOHANG)
+            : ::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (result == 0 && info.si_pid != 0) return true;
+    if (result != 0 && errno != EINTR) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (_pidfd >= 0) {
+      // A pidfd turns readable when the child exits.
+      pollfd ready{_pidfd, POLLIN, 0};
+      ::poll(&ready, 1, static_cast<int>(left.count()));
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<std::int64_t>(left.count(), 10) * 1000));
     }
   }
 }

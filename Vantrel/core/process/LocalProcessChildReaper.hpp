@@ -3,6 +3,7 @@
 // process id. Never waits on any process but its own child.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@ public:
 
   // Waits until the child has exited without reaping it.
   bool waitForExit();
+  // The same, for at most `timeout`; true once the child has exited.
+  bool waitForExit(std::chrono::milliseconds timeout);
   // Waits for the exit, then reaps the child once; the wait status (as waitpid reports it),
   // absent when none could be obtained. Later calls return the same result.
   std::optional<int> reap();

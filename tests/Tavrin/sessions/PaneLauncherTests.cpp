@@ -383,13 +383,29 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
         pane->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       };
       auto lastMessage = [&] { return manager->session(id)->lastMessage().value_or(""); };
-      ASSERT_TRUE(waitFor([&] { return recorder->output.find("\x1b]133;A") != std::string::npos; }))
-          << recorder->output;
+      // The end of the next whole prompt after `from`: its mark and then the user's prompt text.
+      // The pane reports a command's end before the prompt commands run, so a line typed or a
+      // close before then would land while the shell still runs them.
+      auto promptAfter = [&](std::size_t from) {
+        std::size_t end = std::string::npos;
+        EXPECT_TRUE(waitFor([&] {
+          const auto& out = recorder->output;
+          const auto mark = out.find("\x1b]133;A", from);
+          const auto text = mark == std::string::npos ? mark : out.find("ready> ", mark);
+          if (text != std::string::npos) end = text + 7;
+          return text != std::string::npos;
+        })) << "a prompt after byte "
+            << from << ": " << recorder->output;
+        return end;
+      };
+      const auto firstPrompt = promptAfter(0);
+      ASSERT_NE(firstPrompt, std::string::npos);
 
       type("false\n");
       ASSERT_TRUE(waitFor([&] { return lastMessage() == "✗ exit 1 · false · 0s"; }))
           << lastMessage() << recorder->output;
-      const auto beforeCd = recorder->output.size();
+      const auto beforeCd = promptAfter(firstPrompt);
+      ASSERT_NE(beforeCd, std::string::npos);
       type("cd 'a dir'\n");
       ASSERT_TRUE(waitFor([&] { return manager->session(id)->cwd() == dir.string(); }))
           << recorder->output;
@@ -412,12 +428,7 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
         // Closed while the shell waits for input (bash skips saving when the hang-up comes while
         // a trap runs, with or without the pane): the prompt after `cd` is drawn, which comes
         // after the folder and the hooks, and after every prompt command and trap.
-        ASSERT_TRUE(waitFor([&] {
-          const auto& out = recorder->output;
-          const auto mark = out.find("\x1b]133;A", beforeCd);
-          return mark != std::string::npos && out.find("ready> ", mark) != std::string::npos;
-        })) << "the prompt after cd: "
-            << recorder->output;
+        ASSERT_NE(promptAfter(beforeCd), std::string::npos) << "the prompt after cd";
         // As a closing terminal window does: the shell is hung up on and saves its history,
         // on a machine whose every processor is busy.
         if (c.busy) hog.emplace();

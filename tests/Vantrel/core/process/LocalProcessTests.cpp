@@ -552,6 +552,47 @@ TEST(LocalProcessTests, AChildHungUpOnGetsTimeToEndBeforeAnyKill) {
   std::filesystem::remove_all(folder);
 }
 
+// The terminal stays open while a hung-up shell saves its history: bash ends at once, without
+// saving, on a second hang-up that comes while it handles the first, and the last close of the
+// terminal is one. Here the history goes to a pipe that nobody reads for half a second, as a
+// slow disk would hold it.
+TEST(LocalProcessTests, AHungUpShellSavesItsHistoryWhileItsTerminalStaysOpen) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("hung-up-bash-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto history = folder / "history";
+  ASSERT_EQ(::mkfifo(history.c_str(), 0600), 0);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto process = LocalProcess::create(delegate);
+  const std::vector<std::string> environment{"HOME=" + folder.string(), "TERM=xterm",
+                                             "PATH=/usr/bin:/bin"};
+  ASSERT_FALSE(
+      process->startProcessChecked("/bin/bash", {"--norc", "--noprofile", "-i"}, environment));
+  // The quotes keep the echoed line from matching what the command prints.
+  const std::string line =
+      "HISTFILE='" + history.string() + "'; PS1='pro''mpt> '; echo 'mark''ed'\n";
+  ASSERT_TRUE(process->send(bytesOf(line)));
+  ASSERT_TRUE(delegate->waitForText("prompt> ")) << delegate->text();
+  process->hangUp();
+  process.reset();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int reader = ::open(history.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string saved;
+  EXPECT_TRUE(waitUntil([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+      saved.append(buffer, static_cast<std::size_t>(n));
+    return saved.find("echo 'mark''ed'") != std::string::npos;
+  })) << "the history bash saved: '"
+      << saved << "'";
+  ::close(reader);
+  std::filesystem::remove_all(folder);
+}
+
 TEST(LocalProcessTests, ExitIsReportedWhenAGrandchildKeepsTheTerminalOpen) {
   // The background job holds the terminal open after the child exits: the output never ends
   // by itself, and the drain deadline bounds the wait for it.
