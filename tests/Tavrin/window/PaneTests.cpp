@@ -253,7 +253,6 @@ int inkHeight(QWidget& button) {
 // as at the font the look is drawn around, and a header too narrow for everything cuts its title,
 // not its buttons.
 TEST_F(PaneTest, TheHeaderButtonsGrowWithTheDesktopFont) {
-  const QFont original = QApplication::font();
   const auto id = addPane(AgentKind::claude, "a title far too long for a narrow pane header");
   struct Measure {
     int capHeight;
@@ -263,12 +262,7 @@ TEST_F(PaneTest, TheHeaderButtonsGrowWithTheDesktopFont) {
   // The 13-pixel font the look is drawn around, then the largest desktop font.
   for (bool large : {false, true}) {
     SCOPED_TRACE(large ? "24 pt" : "13 px");
-    QFont font = original;
-    if (large)
-      font.setPointSizeF(24);
-    else
-      font.setPixelSize(13);
-    QApplication::setFont(font);
+    const DesktopFontScope font(large);
     {
       TerminalPane pane(modelSignals, nullptr, id);
       pane.resize(1400, 400);
@@ -296,7 +290,6 @@ TEST_F(PaneTest, TheHeaderButtonsGrowWithTheDesktopFont) {
         EXPECT_GE(button->geometry().left(), header->title()->geometry().right());
       }
     }
-    QApplication::setFont(original);
   }
   ASSERT_EQ(measured.size(), 2u);
   ASSERT_GT(measured[1].capHeight, measured[0].capHeight * 3 / 2);

@@ -291,23 +291,17 @@ TEST_F(RootWindowTest, RevealingTheSearchShowsTheSidebarFirst) {
 // The toolbar's icons grow with the desktop font as the pane headers' do: beside the text as
 // large at the largest font as at the 13-pixel one the look is drawn around.
 TEST_F(RootWindowTest, TheToolbarIconsGrowWithTheDesktopFont) {
-  const QFont original = QApplication::font();
   std::vector<double> perCapital;
   for (bool large : {false, true}) {
     SCOPED_TRACE(large ? "24 pt" : "13 px");
-    QFont font = original;
-    if (large)
-      font.setPointSizeF(24);
-    else
-      font.setPixelSize(13);
-    QApplication::setFont(font);
+    const DesktopFontScope font(large);
     {
       RootWindow shown(model, phone);
       shown.show();
       pump();
       auto* toolbar = shown.findChild<QToolBar*>("toolbar");
       ASSERT_TRUE(toolbar);
-      const int capHeight = QFontMetrics(font).capHeight();
+      const int capHeight = QFontMetrics(QApplication::font()).capHeight();
       const auto* toggle = toolbar->widgetForAction(shown.sidebarToggle());
       ASSERT_TRUE(toggle);
       for (const QWidget* button : {toggle, static_cast<const QWidget*>(shown.phoneButton())}) {
@@ -319,7 +313,6 @@ TEST_F(RootWindowTest, TheToolbarIconsGrowWithTheDesktopFont) {
       }
       perCapital.push_back(static_cast<double>(toolbar->iconSize().height()) / capHeight);
     }
-    QApplication::setFont(original);
   }
   ASSERT_EQ(perCapital.size(), 2u);
   EXPECT_GE(perCapital[1], 0.9 * perCapital[0]);

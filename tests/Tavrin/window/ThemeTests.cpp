@@ -261,10 +261,7 @@ TEST(ThemeTests, DisabledItemsAreDimmerAndCheckBoxesShow) {
 // At the largest desktop font a long menu stays on the screen in one column and scrolls.
 TEST(ThemeTests, ALongMenuScrollsWithinTheScreen) {
   windowTestApplication();
-  const QFont original = QApplication::font();
-  QFont font = original;
-  font.setPointSizeF(24);
-  QApplication::setFont(font);
+  const DesktopFontScope largest(true);
   QMenu menu;
   QAction* first = nullptr;
   for (int i = 0; i < 60; ++i) {
@@ -277,7 +274,6 @@ TEST(ThemeTests, ALongMenuScrollsWithinTheScreen) {
   EXPECT_LE(menu.height(), screen.height());
   EXPECT_LT(menu.width(), 2 * menu.actionGeometry(first).width()) << "one column";
   menu.hide();
-  QApplication::setFont(original);
 }
 
 // The theme paints a scroll bar's groove once per look and then draws its copy: the bar must

@@ -50,6 +50,27 @@ inline QApplication& windowTestApplication() {
   return *application;
 }
 
+// The application's font for one measurement: the 13-pixel font the look is drawn around, or the
+// largest desktop font (24 pt). The earlier font comes back when the scope ends, however the
+// test leaves it.
+class DesktopFontScope {
+public:
+  explicit DesktopFontScope(bool largest) : _original(QApplication::font()) {
+    QFont font = _original;
+    if (largest)
+      font.setPointSizeF(24);
+    else
+      font.setPixelSize(13);
+    QApplication::setFont(font);
+  }
+  ~DesktopFontScope() { QApplication::setFont(_original); }
+  DesktopFontScope(const DesktopFontScope&) = delete;
+  DesktopFontScope& operator=(const DesktopFontScope&) = delete;
+
+private:
+  QFont _original;
+};
+
 using pellmoor::testing::PaintCounter;
 
 class RecordingWindowModel final : public WindowModel {
