@@ -346,7 +346,7 @@ AttributeId CellArena::addColourPair(const InternedAttributeKey& key, uint64_t h
     return found;
   }
   // Whatever would call out goes to addColourPairSlowly, so this path saves no registers.
-  if (_colourPairIndexCount >= _colourPairIndexRoom) [[unlikely]]
+  if (!colourPairIndexHasRoom()) [[unlikely]]
     return addColourPairSlowly(key);
   AttributeId id = 0;
   if (!_freeAttributeIds.empty()) {

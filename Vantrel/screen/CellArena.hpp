@@ -277,7 +277,7 @@ public:
     // way of its set, so each way's id is picked without a branch and one branch asks whether
     // any matched: a branch per way would mispredict on which way holds the pair.
     const uint64_t hash = colourPairHash(key.word0); // picks the set and the index's slot
-    const ColourPairSet& set = (*_colourPairCache)[hash >> (64 - colourPairSetBits)];
+    const ColourPairSet& set = (*_colourPairCache)[colourPairSetOfHash(hash)];
     AttributeId id = 0;
     for (size_t way = 0; way < colourPairWays; ++way) {
       const AttributeId candidate = set.ids[way]; // read either way, so the pick is a move
@@ -566,9 +566,11 @@ private:
     uint8_t oldest = 0; // the way a new pair replaces: the ways are replaced in turn
   };
   static_assert(sizeof(ColourPairSet) == 64);
-  static size_t colourPairSet(uint64_t word0) {
-    return static_cast<size_t>(colourPairHash(word0) >> (64 - colourPairSetBits));
+  // The set of a pair whose colourPairHash is `hash`.
+  static size_t colourPairSetOfHash(uint64_t hash) {
+    return static_cast<size_t>(hash >> (64 - colourPairSetBits));
   }
+  static size_t colourPairSet(uint64_t word0) { return colourPairSetOfHash(colourPairHash(word0)); }
   // Forgets a freed id wherever its key's set holds it, and takes it out of the index.
   void forgetColourPair(uint64_t word0, AttributeId id) {
     if (_colourPairStates[id] & colourPairCachedBit) {

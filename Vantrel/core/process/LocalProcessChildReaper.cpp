@@ -37,6 +37,13 @@ int waitStatusFrom(const siginfo_t& info) {
   }
 }
 
+// waitid on the child, through its pidfd where there is one.
+int waitOnChild(pid_t pid, int pidfd, siginfo_t& info, int options) {
+  std::memset(&info, 0, sizeof info);
+  return pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, options)
+                    : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+}
+
 } // namespace
 
 LocalProcessChildReaper::LocalProcessChildReaper(pid_t pid) : _pid(pid) {
@@ -55,10 +62,7 @@ LocalProcessChildReaper::~LocalProcessChildReaper() {
 bool LocalProcessChildReaper::waitForExit() {
   for (;;) {
     siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    const int result = _pidfd >= 0
-                           ? ::waitid(P_PIDFD, static_cast<id_t>(_pidfd), &info, WEXITED | WNOWAIT)
-                           : ::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOWAIT);
+    const int result = waitOnChild(_pid, _pidfd, info, WEXITED | WNOWAIT);
     if (result == 0) {
       return true;
     }
@@ -72,11 +76,7 @@ bool LocalProcessChildReaper::waitForExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    const int result =
-        _pidfd >= 0
-            ? ::waitid(P_PIDFD, static_cast<id_t>(_pidfd), &info, WEXITED | WNOWAIT | WNOHANG)
-            : ::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    const int result = waitOnChild(_pid, _pidfd, info, WEXITED | WNOWAIT | WNOHANG);
     if (result == 0 && info.si_pid != 0) return true;
     if (result != 0 && errno != EINTR) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,9 +105,7 @@ std::optional<int> LocalProcessChildReaper::reap() {
   }
   for (;;) {
     siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    const int result = _pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(_pidfd), &info, WEXITED)
-                                   : ::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED);
+    const int result = waitOnChild(_pid, _pidfd, info, WEXITED);
     if (result == 0) {
       if (info.si_pid == _pid) {
         _status = waitStatusFrom(info);
