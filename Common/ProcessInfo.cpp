@@ -1,16 +1,43 @@
 // Reading /proc/<pid>/cmdline and /proc/<pid>/stat.
 #include "Common/ProcessInfo.hpp"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace pellmoor {
+namespace {
+
+// The whole of /proc/<pid>/<name>; nullopt when it cannot be read. A process that ends while
+// it is read fails the read (ESRCH): it is gone, not an error to raise.
+std::optional<std::string> readProcessFile(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+} // namespace
 
 std::optional<std::vector<std::string>> processArguments(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  if (!file) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const auto read = readProcessFile(pid, "cmdline");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::vector<std::string> arguments;
   for (std::size_t begin = 0; begin < text.size();) {
     std::size_t end = text.find('\0', begin);
@@ -22,9 +49,9 @@ std::optional<std::vector<std::string>> processArguments(pid_t pid) {
 }
 
 std::optional<ProcessStatus> processStatus(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return std::nullopt;
+  const auto read = readProcessFile(pid, "stat");
+  if (!read || read->empty()) return std::nullopt;
+  const std::string line = read->substr(0, read->find('\n'));
   // The command name may hold spaces and parentheses; the fields after its last ")" are fixed.
   const auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;

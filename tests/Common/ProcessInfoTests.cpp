@@ -2,12 +2,14 @@
 // and empty arguments kept), its place in the process tree, and what is left once it ends.
 #include "Common/ProcessInfo.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -63,6 +65,37 @@ TEST(ProcessInfo, ReadsALiveChildThenItsZombieThenNothing) {
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(pellmoor::processStatus(child));
   EXPECT_FALSE(pellmoor::processArguments(child));
+}
+
+// A process that ends between the opening of its /proc file and the reading of it fails the
+// read: that is "gone", never an exception. Reaped at a random moment under a reader that never
+// stops, a few hundred children land in that window many times over.
+TEST(ProcessInfo, AProcessEndingWhileItIsReadIsGone) {
+  int thrown = 0;
+  for (int child = 0; child < 300; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    std::atomic<bool> reaped = false;
+    std::thread reader([&] {
+      try {
+        while (!reaped) {
+          (void)pellmoor::processArguments(pid);
+          (void)pellmoor::processStatus(pid);
+        }
+      } catch (...) {
+        ++thrown;
+      }
+    });
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    reaped = true;
+    reader.join();
+  }
+  EXPECT_EQ(thrown, 0);
 }
 
 } // namespace

@@ -84,9 +84,15 @@ TEST_F(NotificationFlowTest, AllowAndDenyFromTheNotificationReachTheAgent) {
     const std::size_t before = peer.calls("Notify").size();
     const auto id = startAgent();
     ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
-    ASSERT_TRUE(waitFor([&] { return peer.calls("Notify").size() == before + 1; }));
-    auto note = peer.calls("Notify").back();
-    EXPECT_EQ(note["summary"].toString(), "agent needs your approval");
+    // The last agent's "finished" may still be on its way: the request's own notification is
+    // the one asking for approval.
+    QJsonObject note;
+    ASSERT_TRUE(waitFor([&] {
+      const auto calls = peer.calls("Notify");
+      for (std::size_t i = before; i < calls.size(); ++i)
+        if (calls[i]["summary"].toString() == "agent needs your approval") note = calls[i];
+      return !note.isEmpty();
+    }));
     EXPECT_NE(note["body"].toString().indexOf("&lt;all&gt;"), -1)
         << note["body"].toString().toStdString();
     EXPECT_TRUE(note["actions"].toArray().contains(QString(action)));
