@@ -223,6 +223,8 @@ void watchLoopPauses(vantrel::Executor& mainThread, std::weak_ptr<SessionManager
       watchLoopPauses(mainThread, manager, watch);
       return;
     }
+    // A quit dropped the panes still waiting: they did not start.
+    if (strong->stoppingAll()) return;
     const auto longest =
         std::chrono::duration_cast<std::chrono::microseconds>(watch->longest).count();
     logApp(pellmoor::log::Level::info, "longest main loop pause while restored panes started: " +

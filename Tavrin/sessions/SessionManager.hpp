@@ -250,6 +250,8 @@ public:
   // Restored panes that had their turn and whose child has not been started yet (it starts off
   // the main thread).
   std::size_t restoredChildrenStarting() const { return _restoredChildrenStarting.size(); }
+  // Whether the quit has stopped every child: no pane starts any more.
+  bool stoppingAll() const { return _stoppingAll; }
   // Told once no restored pane waits any more (each one's child started or failed, or the
   // pane was closed or restored anew).
   Signal<> restoredPanesStarted;

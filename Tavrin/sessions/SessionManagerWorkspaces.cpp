@@ -299,6 +299,11 @@ void SessionManager::stopAllChildren() {
   // Quitting: a pane still waiting to start never does, so no child outlives the quit.
   _waitingStarts.clear();
   _restoredChildrenStarting.clear();
+  // A child still yielding would end slowly on a busy machine: its shell may need the hang-up
+  // delay to save its history, and a killed one still has to run to end.
+  for (const auto& [id, printed] : _yieldingChildren)
+    if (auto pane = pty(id)) pane->setSessionNice(0);
+  _yieldingChildren.clear();
   for (const AgentSession& session : allSessions()) stopChild(session.id());
 }
 

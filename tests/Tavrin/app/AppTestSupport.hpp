@@ -2,6 +2,7 @@
 // application object, and process helpers for tests that start real children.
 #pragma once
 
+#include "Common/ProcessInfo.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
 #include "tests/Tavrin/sessions/TestPaths.hpp"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -63,7 +65,20 @@ inline std::vector<ProcessInfo> childrenOf(pid_t parent) {
   return found;
 }
 
-// Every descendant of `root` that is still running (not a zombie).
+// Whether `pid` has been sent SIGKILL: it cannot outlive that, though on a busy machine a
+// process in the middle of a long system call (a fork, say) may take seconds to end.
+inline bool isBeingKilled(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  constexpr unsigned long long kill = 1ull << (SIGKILL - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      if (std::stoull(line.substr(7), nullptr, 16) & kill) return true;
+    }
+  }
+  return false;
+}
+
+// Every descendant of `root` that is still running (not a zombie, and not already killed).
 inline std::set<pid_t> livingDescendants(pid_t root) {
   std::set<pid_t> found;
   std::vector<pid_t> frontier{root};
@@ -71,10 +86,29 @@ inline std::set<pid_t> livingDescendants(pid_t root) {
     const pid_t next = frontier.back();
     frontier.pop_back();
     for (const auto& child : childrenOf(next)) {
-      if (child.state != 'Z' && found.insert(child.pid).second) frontier.push_back(child.pid);
+      if (child.state == 'Z' || !found.insert(child.pid).second) continue;
+      frontier.push_back(child.pid);
+      if (isBeingKilled(child.pid)) found.erase(child.pid);
     }
   }
   return found;
+}
+
+// Each process as "pid (state, group, session): arguments", for a failure to name what was left.
+inline std::string describeProcesses(const std::set<pid_t>& pids) {
+  std::string text;
+  for (pid_t pid : pids) {
+    text += std::to_string(pid);
+    if (const auto status = pellmoor::processStatus(pid))
+      text += std::string(" (") + status->state + ", group " + std::to_string(status->group) +
+              ", session " + std::to_string(status->session) + ")";
+    text += ":";
+    for (const auto& argument :
+         pellmoor::processArguments(pid).value_or(std::vector<std::string>{}))
+      text += " " + argument;
+    text += "\n";
+  }
+  return text;
 }
 
 inline bool isAlive(pid_t pid) {

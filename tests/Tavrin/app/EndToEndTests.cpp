@@ -166,7 +166,8 @@ protected:
     EXPECT_EQ(*code, 0) << application.log();
     EXPECT_FALSE(fs::exists(user.supportFolder() / "hooks.sock"));
     EXPECT_FALSE(fs::exists(user.supportFolder() / "instance.sock"));
-    EXPECT_TRUE(livingDescendants(::getpid()).empty());
+    const auto left = livingDescendants(::getpid());
+    EXPECT_TRUE(left.empty()) << describeProcesses(left) << application.log();
   }
 
   pellmoor::testing::TemporaryFolder folder;

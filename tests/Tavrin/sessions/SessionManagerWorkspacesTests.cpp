@@ -7,6 +7,7 @@
 #include "tests/support/Wait.hpp"
 
 #include <cmath>
+#include <csignal>
 #include <gmock/gmock.h>
 
 namespace tavrin {
@@ -422,6 +423,35 @@ TEST_F(SessionManagerWorkspacesTests, ARestoredChildThatPrintsALotStopsYielding)
   EXPECT_EQ(niceOf(2), SessionManager::restoredSessionNice);
   loop.advance(SessionManager::restoredSessionsSettle);
   EXPECT_EQ(niceOf(2), 0);
+}
+
+// A quit takes the yield back: a hung-up child that is slow to end (a shell saving its
+// history, or one that ignores the hang-up until it is killed) gets the processor to do so.
+TEST_F(SessionManagerWorkspacesTests, AQuitEndsTheYieldOfRestoredChildren) {
+  if (!pellmoor::testing::sessionGroupsSettable())
+    GTEST_SKIP() << "this kernel keeps no scheduling group per session";
+  manager.launchPane = [&](const AgentSession& record, const std::optional<std::string>&) {
+    manager.startPane(record,
+                      PaneCommand{"/bin/sh", {"-c", "trap '' HUP; exec sleep 300"}, std::nullopt});
+  };
+  WorkspaceSnapshot saved;
+  saved.workspaces.push_back(workspaceOf(fixedId(1, 1), {fixedId(1)}));
+  saved.panes = {paneEntry(fixedId(1))};
+  saved.selected = fixedId(1, 1);
+  ASSERT_FALSE(manager.store().write(saved));
+  manager.restore();
+  auto turn = [&] { loop.advance(SessionManager::waitingStartPause); };
+  ASSERT_TRUE(pellmoor::testing::waitUntil(
+      [&] { return manager.panesWaitingToStart() == 0 && manager.restoredChildrenStarting() == 0; },
+      pellmoor::testing::patience, turn));
+  const pid_t child = manager.pty(fixedId(1))->childProcessId();
+  ASSERT_EQ(niceOf(1), SessionManager::restoredSessionNice);
+
+  manager.stopAllChildren();
+  const auto group = pellmoor::testing::sessionGroupOf(child);
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(group->nice, 0);
+  ::kill(-child, SIGKILL);
 }
 
 TEST_F(SessionManagerWorkspacesTests, ObserverClosingAPaneDuringRestoreIsSavedOnceAtTheEnd) {
