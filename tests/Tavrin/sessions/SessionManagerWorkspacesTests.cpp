@@ -78,6 +78,21 @@ protected:
     return group ? std::optional<int>(group->nice) : std::nullopt;
   }
 
+  // Restores one selected workspace holding `panes` and runs until every pane's child started.
+  bool restoreOneWorkspace(const std::vector<Uuid>& panes) {
+    WorkspaceSnapshot saved;
+    saved.workspaces.push_back(workspaceOf(fixedId(1, 1), panes));
+    for (const Uuid& pane : panes) saved.panes.push_back(paneEntry(pane));
+    saved.selected = fixedId(1, 1);
+    if (manager.store().write(saved)) return false;
+    manager.restore();
+    return pellmoor::testing::waitUntil(
+        [&] {
+          return manager.panesWaitingToStart() == 0 && manager.restoredChildrenStarting() == 0;
+        },
+        pellmoor::testing::patience, [&] { loop.advance(SessionManager::waitingStartPause); });
+  }
+
   std::vector<Uuid> workspaceIds() const {
     std::vector<Uuid> ids;
     for (const Workspace& w : manager.workspaces()) ids.push_back(w.id);
@@ -408,16 +423,7 @@ TEST_F(SessionManagerWorkspacesTests, ARestoredChildThatPrintsALotStopsYielding)
     manager.startPane(record,
                       PaneCommand{"/bin/sh", {"-c", printing ? loud : "exec cat"}, std::nullopt});
   };
-  WorkspaceSnapshot saved;
-  saved.workspaces.push_back(workspaceOf(fixedId(1, 1), {fixedId(1), fixedId(2)}));
-  saved.panes = {paneEntry(fixedId(1)), paneEntry(fixedId(2))};
-  saved.selected = fixedId(1, 1);
-  ASSERT_FALSE(manager.store().write(saved));
-  manager.restore();
-  auto turn = [&] { loop.advance(SessionManager::waitingStartPause); };
-  ASSERT_TRUE(pellmoor::testing::waitUntil(
-      [&] { return manager.panesWaitingToStart() == 0 && manager.restoredChildrenStarting() == 0; },
-      pellmoor::testing::patience, turn));
+  ASSERT_TRUE(restoreOneWorkspace({fixedId(1), fixedId(2)}));
   // The clock stands still: only the output can end the first child's yield.
   EXPECT_TRUE(loop.runUntil([&] { return niceOf(1) == 0; }, pellmoor::testing::patience));
   EXPECT_EQ(niceOf(2), SessionManager::restoredSessionNice);
@@ -434,16 +440,7 @@ TEST_F(SessionManagerWorkspacesTests, AQuitEndsTheYieldOfRestoredChildren) {
     manager.startPane(record,
                       PaneCommand{"/bin/sh", {"-c", "trap '' HUP; exec sleep 300"}, std::nullopt});
   };
-  WorkspaceSnapshot saved;
-  saved.workspaces.push_back(workspaceOf(fixedId(1, 1), {fixedId(1)}));
-  saved.panes = {paneEntry(fixedId(1))};
-  saved.selected = fixedId(1, 1);
-  ASSERT_FALSE(manager.store().write(saved));
-  manager.restore();
-  auto turn = [&] { loop.advance(SessionManager::waitingStartPause); };
-  ASSERT_TRUE(pellmoor::testing::waitUntil(
-      [&] { return manager.panesWaitingToStart() == 0 && manager.restoredChildrenStarting() == 0; },
-      pellmoor::testing::patience, turn));
+  ASSERT_TRUE(restoreOneWorkspace({fixedId(1)}));
   const pid_t child = manager.pty(fixedId(1))->childProcessId();
   ASSERT_EQ(niceOf(1), SessionManager::restoredSessionNice);
 
