@@ -41,6 +41,7 @@ struct ProcessInfo {
   pid_t pid = 0;
   pid_t parent = 0;
   char state = 0;
+  unsigned flags = 0; // the kernel's PF_* flags
 };
 
 // Every process whose parent is `parent`, zombies included.
@@ -57,7 +58,9 @@ inline std::vector<ProcessInfo> childrenOf(pid_t parent) {
     if (close == std::string::npos) continue;
     ProcessInfo info;
     long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &info.state, &ppid) != 2) continue;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld %*d %*d %*d %*d %u", &info.state, &ppid,
+                    &info.flags) != 3)
+      continue;
     info.pid = static_cast<pid_t>(std::stol(name));
     info.parent = static_cast<pid_t>(ppid);
     if (info.parent == parent) found.push_back(info);
@@ -65,10 +68,13 @@ inline std::vector<ProcessInfo> childrenOf(pid_t parent) {
   return found;
 }
 
-// Whether `pid` has been sent SIGKILL: it cannot outlive that, though on a busy machine a
-// process in the middle of a long system call (a fork, say) may take seconds to end.
-inline bool isBeingKilled(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// Whether `process` is already ending: it is exiting, or it has been sent SIGKILL. Nothing can
+// stop either, though on a busy machine a process in the middle of a long system call (a fork,
+// say) may take seconds to get there.
+inline bool isEnding(const ProcessInfo& process) {
+  constexpr unsigned exiting = 0x4; // PF_EXITING
+  if (process.state == 'Z' || process.state == 'X' || (process.flags & exiting)) return true;
+  std::ifstream status("/proc/" + std::to_string(process.pid) + "/status");
   constexpr unsigned long long kill = 1ull << (SIGKILL - 1);
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
@@ -78,17 +84,19 @@ inline bool isBeingKilled(pid_t pid) {
   return false;
 }
 
-// Every descendant of `root` that is still running (not a zombie, and not already killed).
+// Every descendant of `root` that still runs and is not already ending. An ending process's
+// children are still looked at: they may live on.
 inline std::set<pid_t> livingDescendants(pid_t root) {
   std::set<pid_t> found;
+  std::set<pid_t> seen;
   std::vector<pid_t> frontier{root};
   while (!frontier.empty()) {
     const pid_t next = frontier.back();
     frontier.pop_back();
     for (const auto& child : childrenOf(next)) {
-      if (child.state == 'Z' || !found.insert(child.pid).second) continue;
+      if (!seen.insert(child.pid).second) continue;
       frontier.push_back(child.pid);
-      if (isBeingKilled(child.pid)) found.erase(child.pid);
+      if (!isEnding(child)) found.insert(child.pid);
     }
   }
   return found;
