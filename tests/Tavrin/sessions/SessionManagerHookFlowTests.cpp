@@ -161,7 +161,8 @@ TEST_F(SessionManagerHookFlowTests, StopWithTextCutInsideACharacterStillEndsTheT
       << R"({"hook_event_name":"Stop","session_id":"5c1e7f00-0000-4000-8000-00000000c1a0",)"
       << R"("stop_hook_active":false,"last_assistant_message":"Cut \ud83d)"
       << "\xff\xc3(" << std::string(1024 * 1024, 'x') << R"("})";
-  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,Stop";
+  // The agent stays after its turn, as a real one waits for its next prompt.
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,Stop,pause:600";
   environment["FAKE_CLAUDE_RAW_PAYLOAD_Stop"] = payload.string();
   const auto id = startAgent();
 
@@ -186,7 +187,11 @@ TEST_F(SessionManagerHookFlowTests, HookInputOverTheLimitArrivesCutAndEndsTheTur
       << R"({"hook_event_name":"Stop",)" << ids
       << R"("stop_hook_active":false,"last_assistant_message":"All done )"
       << std::string(3584 * 1024, '\xFF') << R"("})";
-  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,PreToolUse,PostToolUse,Stop";
+  // The agent stays after its turn, as a real one waits for its next prompt: on a loaded
+  // machine the sanitized server may take this Stop after the hook tool stopped waiting for it
+  // (and the agent's end would overtake it).
+  environment["FAKE_CLAUDE_EVENTS"] =
+      "SessionStart,UserPromptSubmit,PreToolUse,PostToolUse,Stop,pause:600";
   environment["FAKE_CLAUDE_RAW_PAYLOAD_PostToolUse"] = post.string();
   environment["FAKE_CLAUDE_RAW_PAYLOAD_Stop"] = stop.string();
   // The sanitizers slow the hook tool down past the agent's ten seconds for these events.
