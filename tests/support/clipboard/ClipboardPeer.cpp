@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QSocketNotifier>
+#include <QWindow>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -20,6 +21,17 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QClipboard* clipboard = QGuiApplication::clipboard();
   std::string pending;
+  // Qt stamps a selection request with the last server time this program saw, and an owner
+  // that took the selection later refuses a request stamped before that. A property change on
+  // a window of ours brings the server's time now.
+  QWindow stamp;
+  stamp.create();
+  int stamps = 0;
+  auto takeServerTime = [&] {
+    stamp.setTitle(QString::number(++stamps));
+    QGuiApplication::sync();
+    QCoreApplication::processEvents();
+  };
   auto answer = [](const std::string& line) {
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
@@ -53,6 +65,7 @@ int main(int argc, char** argv) {
       clipboard->setMimeData(mime, mode);
       answer("ok");
     } else if (command == "read") {
+      takeServerTime();
       answer("text " + clipboard->text(mode).toUtf8().toHex().toStdString());
     } else if (command == "quit") {
       app.quit();
