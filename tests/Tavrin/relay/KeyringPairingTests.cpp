@@ -288,7 +288,9 @@ TEST_P(KeyringQuitTest, EndsWithThePromptOpenAndLeavesNoPair) {
 
   const auto quit = std::chrono::steady_clock::now();
   bridge.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(3));
+  // Far under the prompt's two minutes, which an end that waited on the keyring would take, and
+  // far over what a loaded machine needs for the end itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(60));
   EXPECT_TRUE(relay.pairIds().empty());
   EXPECT_TRUE(until([] { return !gcr_mock_prompter_is_prompting(); }))
       << "the keyring's prompt stayed open after the quit";
