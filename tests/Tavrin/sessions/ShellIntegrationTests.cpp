@@ -384,7 +384,7 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
     std::optional<int> status;
     std::vector<std::string> printed = {}; // before the prompt's mark
     std::vector<std::string> prompt = {};  // one of these in the prompt after it
-    std::vector<std::string> absent = {};
+    std::vector<std::string> absent = {};  // none of these in the prompt after it
     std::chrono::milliseconds idleBefore = 0ms;
     std::string until = {}; // what ends the step instead of a prompt
   };
@@ -498,8 +498,10 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
           return at != std::string::npos && at > prompt;
         })) << segment;
       }
+      // Only the prompt: what comes before it names the random test folder.
       for (const auto& text : step.absent) {
-        EXPECT_EQ(segment.find(text), std::string::npos) << text << " in " << segment;
+        EXPECT_EQ(segment.find(text, prompt == std::string::npos ? 0 : prompt), std::string::npos)
+            << text << " in " << segment;
       }
       from = end + 1;
     }
