@@ -1,7 +1,7 @@
 // The real application binary run by a test: each test gets fresh home and XDG folders, a
 // working folder and this runner as child subreaper, so nothing the application started may
 // outlive it. Helpers send further command lines to the running instance and drive the X
-// display with xdotool. Run inside dbus-run-session and xvfb-run.
+// display with xdotool. Run inside dbus-run-session and scripts/with-display.
 #pragma once
 
 #include "AppTestSupport.hpp"

@@ -2,7 +2,8 @@
 // application on a 1280×800 virtual display with one workspace of two shell panes side by side.
 // Pane A's child cats files of huge palette resets, palette sets and a clipboard write, then
 // asks for the cursor position; pane B's child asks for the cursor position five times a second
-// throughout and notes how long each answer took. Run inside dbus-run-session and xvfb-run.
+// throughout and notes how long each answer took. Run inside dbus-run-session and
+// scripts/with-display.
 #include "BinaryEndToEnd.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
 #include "tests/support/HostileStreams.hpp"

@@ -3,7 +3,7 @@
 // shortcuts typed with xdotool run their commands, and the terminal keeps its control keys;
 // copy and paste with the keys and the pane's menu against a second program on the display,
 // programs' clipboard copies and links opened with the desktop's opener.
-// Run inside dbus-run-session and xvfb-run.
+// Run inside dbus-run-session and scripts/with-display.
 #include "BinaryEndToEnd.hpp"
 #include "Tavrin/commands/OpenFolders.hpp"
 #include "tests/support/RunProgram.hpp"

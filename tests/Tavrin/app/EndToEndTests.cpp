@@ -1,7 +1,7 @@
 // The real application binary, started the way a user starts it: each test gets fresh home and
 // XDG folders, and this runner (a child subreaper) checks that nothing the application started
 // outlives it. Run inside a private D-Bus session (with our notification server peer) and
-// xvfb-run.
+// scripts/with-display.
 #include "BinaryEndToEnd.hpp"
 #include "Tavrin/sessions/WorkspaceStore.hpp"
 #include "tests/support/HookPeer.hpp"

@@ -1,7 +1,7 @@
 // An idle window costs next to nothing: the real application with a focused shell pane whose
 // caret blinks, watched for ten seconds through the X server's RECORD extension (every
 // request the application's connection sends, and the images that carry its frames) and
-// through its own CPU time. Run inside dbus-run-session and xvfb-run.
+// through its own CPU time. Run inside dbus-run-session and scripts/with-display.
 #include "BinaryEndToEnd.hpp"
 
 #include <X11/Xlib.h>

@@ -1,7 +1,8 @@
 // Desktop notifications through the real application binary: the test double of the agent runs
 // in a real pane and asks for permission through the real skerrit; the notification server peer
 // records the notification and answers for the user with Allow, Deny or a click. Run inside
-// dbus-run-session and xvfb-run; with no window manager, the focused X window is the active one.
+// dbus-run-session and scripts/with-display; with no window manager, the focused X window is the
+// active one.
 #include "BinaryEndToEnd.hpp"
 
 #include <nlohmann/json.hpp>

@@ -354,7 +354,7 @@ namespace tavrin::app {
 namespace {
 
 // Debian's dunst as the server: the notification lands in its history, and its action on the
-// newest notification comes back as a click. Needs the X display of xvfb-run.
+// newest notification comes back as a click. Needs an X display (scripts/with-display).
 TEST_F(NotificationTest, InteropWithDunst) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "dunst needs an X display";
   // Everything expires after a second unless the sender says otherwise.

@@ -3,7 +3,7 @@
 // 0.0.2 (2) holding the same program on the HTTPS test server. "Check for Updates…" is chosen
 // from the menu with xdotool and "Update & Restart" with Return; the same process then runs
 // the new tree. With a working agent, cancelling the quit keeps process and agent, and the
-// next quit starts the new version. Run inside dbus-run-session and xvfb-run.
+// next quit starts the new version. Run inside dbus-run-session and scripts/with-display.
 #include "BinaryEndToEnd.hpp"
 #include "Tavrin/update/UpdateInstaller.hpp"
 #include "Tavrin/update/UpdateManifest.hpp"

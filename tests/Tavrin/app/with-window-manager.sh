@@ -1,8 +1,31 @@
 #!/bin/sh
-# Runs a command on the display xvfb-run opened, under openbox, once the window manager has
-# taken the screen; the window manager ends with the command. On a loaded machine openbox may
-# take many seconds to start: the wait is for the screen, with a deadline far above that, and
-# ends at once if openbox does.
+# Runs a command on the display scripts/with-display opened, under openbox, once the window
+# manager has taken the screen; the window manager ends with the command. On a loaded machine
+# openbox may take many seconds to start: the wait is for the screen, with a deadline far above
+# that, and ends at once if openbox does.
+
+# The display must be the one our own server listens on: openbox on another test's display
+# would take that test's screen, or end when that server does.
+number=${DISPLAY#:}
+number=${number%.*}
+server=${PELLMOOR_DISPLAY_SERVER_PID:-}
+if [ -z "$server" ]; then
+  echo "with-window-manager.sh: no display server of our own (run it under scripts/with-display)" >&2
+  exit 1
+fi
+listening=$(awk -v a="@/tmp/.X11-unix/X$number" -v b="/tmp/.X11-unix/X$number" \
+  '$6 == "01" && ($8 == a || $8 == b) { print "socket:[" $7 "]" }' /proc/net/unix)
+held=no
+for socket in $listening; do
+  for fd in /proc/"$server"/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$socket" ] && held=yes
+  done
+done
+if [ "$held" != yes ]; then
+  echo "with-window-manager.sh: display $DISPLAY is not held by our server (pid $server)" >&2
+  exit 1
+fi
+
 log=$(mktemp)
 openbox --sm-disable >"$log" 2>&1 &
 manager=$!

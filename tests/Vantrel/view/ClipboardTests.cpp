@@ -1,6 +1,6 @@
 // Copy and paste against a second program on the same X display that owns and reads CLIPBOARD
 // and PRIMARY, the late answer to a program's clipboard query, and Kitty paste events. The
-// tests that need the peer run under xvfb-run; elsewhere they are skipped.
+// tests that need the peer run under scripts/with-display; elsewhere they are skipped.
 #include "Vantrel/view/Clipboard.hpp"
 #include "ViewTestSupport.hpp"
 #include "tests/support/clipboard/ClipboardPeerProcess.hpp"

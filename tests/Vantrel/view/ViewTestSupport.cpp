@@ -16,7 +16,8 @@ namespace vantrel::testing {
 
 QApplication& viewTestApplication() {
   static QApplication* app = [] {
-    // Offscreen unless the run chose a platform (CTest also runs the suite under xvfb-run).
+    // Offscreen unless the run chose a platform (CTest also runs the suite under
+    // scripts/with-display).
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("FONTCONFIG_FILE", PELLMOOR_TEST_DATA_DIR "/view/fonts.conf", 1);
     static int argc = 1;

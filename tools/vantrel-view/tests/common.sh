@@ -1,5 +1,5 @@
 # Shared by the vantrel-view checks: start the view on a program, wait for its window and give
-# it the keyboard focus. Runs inside xvfb-run; $VIEW is the vantrel-view binary.
+# it the keyboard focus. Runs inside scripts/with-display; $VIEW is the vantrel-view binary.
 set -u
 
 start_view() { # program and arguments
