@@ -36,18 +36,27 @@ void dropImagesOnWrite(Buffer& buffer, BufferLine& line) {
   if (line.hasImages() && line.dropImages()) buffer.adjustLinesWithImagesCount(-1);
 }
 
-// Moves the cursor to `column` of the next line, scrolling the region at its bottom margin.
-void wrapToNextLine(TerminalCore& terminal, Buffer& buffer, std::int64_t column) {
+// A wrap is a carriage return and an index. The carriage return goes to the left margin from a
+// cursor at or right of it (a wrap starts at the writing limit, so in practice always), else to
+// column 0; the row then advances as an index from it does: down inside or below the region
+// (not past the last row), and at the bottom margin the region scrolls, unless the cursor stands
+// outside the left and right margins.
+void wrapToNextLine(TerminalCore& terminal, Buffer& buffer) {
+  const bool margins = terminal.modes.marginMode;
+  const std::int64_t left = buffer.marginLeft();
+  const std::int64_t column = margins && buffer.x() >= left ? left : 0;
   buffer.setX(column);
-  if (buffer.y() < buffer.scrollBottom()) {
+  const std::int64_t y = buffer.y();
+  const std::int64_t bottom = buffer.scrollBottom();
+  if (y < bottom || (y > bottom && y < buffer.rows() - 1)) {
     BidiPresentationState bidi{};
     if (BufferLine* line = cursorLine(buffer)) bidi = line->bidiState();
-    buffer.setY(buffer.y() + 1);
+    buffer.setY(y + 1);
     if (BufferLine* next = cursorLine(buffer)) {
       next->setIsWrapped(true);
       next->setBidiState(bidi);
     }
-  } else {
+  } else if (y == bottom && (!margins || (column >= left && column <= buffer.marginRight()))) {
     terminal.scroll(buffer, true);
   }
 }
@@ -69,7 +78,7 @@ TextColumns marginTextColumns(const TerminalCore& terminal, const Buffer& buffer
   const std::int64_t x = buffer.x();
   const std::int64_t right = buffer.marginRight();
   const bool past = x > right + 1 || (x == right + 1 && terminal.cursorStartsNewGrapheme());
-  return past ? TextColumns{0, buffer.cols() - 1} : TextColumns{buffer.marginLeft(), right};
+  return {buffer.marginLeft(), past ? buffer.cols() - 1 : right};
 }
 
 std::int64_t limitColumn(const TerminalCore& terminal, const Buffer& buffer) {
@@ -83,7 +92,7 @@ bool writeCell(TerminalCore& terminal, Buffer& buffer, PackedCell cell) {
   TextColumns columns = textColumns(terminal, buffer);
   if (buffer.x() + width - 1 > columns.right) {
     if (buffer.wraparound) {
-      wrapToNextLine(terminal, buffer, columns.left);
+      wrapToNextLine(terminal, buffer);
       columns = textColumns(terminal, buffer);
     } else {
       if (width == 2) return false;
@@ -130,7 +139,7 @@ std::int64_t writeASCIIRun(TerminalCore& terminal, Buffer& buffer,
     const std::int64_t limit = columns.right;
     if (buffer.x() > limit) {
       if (!buffer.wraparound) return written;
-      wrapToNextLine(terminal, buffer, columns.left);
+      wrapToNextLine(terminal, buffer);
       columns = textColumns(terminal, buffer);
       continue;
     }
@@ -168,7 +177,7 @@ std::int64_t writeCellRun(TerminalCore& terminal, Buffer& buffer,
     if ((w != 1 && w != 2) || w > limit - columns.left + 1) return i;
     if (buffer.x() + w - 1 > limit) {
       if (!buffer.wraparound) return i;
-      wrapToNextLine(terminal, buffer, columns.left);
+      wrapToNextLine(terminal, buffer);
       columns = textColumns(terminal, buffer);
       continue;
     }

@@ -41,11 +41,12 @@ struct TextColumns {
   std::int64_t left = 0;
   std::int64_t right = 0;
 };
-// In margin mode the left and right margins, except for a cursor right of the right margin,
-// which writes and wraps at the page's edges. Text left of the left margin reaches the margins
-// before it can wrap, so they hold it. Just past the right margin after printing is the
-// pending wrap, inside them; placed there by a cursor motion it is outside. Writers take it
-// once per run: after their first cells the cursor has printed whatever the flag still says.
+// In margin mode the left and right margins, except that a cursor right of the right margin
+// writes up to the page's edge; its wrap, a carriage return, still goes to the left margin.
+// Text left of the left margin reaches the margins before it can wrap, so they hold it. Just
+// past the right margin after printing is the pending wrap, inside them; placed there by a
+// cursor motion it is outside. Writers take it once per run: after their first cells the
+// cursor has printed whatever the flag still says.
 TextColumns textColumns(const TerminalCore& terminal, const Buffer& buffer);
 // textColumns in margin mode.
 TextColumns marginTextColumns(const TerminalCore& terminal, const Buffer& buffer);

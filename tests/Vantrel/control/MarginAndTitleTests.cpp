@@ -5,6 +5,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::testing {
@@ -77,33 +78,47 @@ TEST(MarginTests, CopyColumnIndexAndPrintingAtTheMargins) {
   }
 }
 
-// Where each character of an 80 x 24 screen is, as "row;column text" from 1;1, read from the
-// rows by character (every case prints characters of one column).
+// Where each character of the screen is, as "row;column text" from 1;1; a wide character is
+// at its first column.
 std::vector<std::string> placedCharacters(ControlFixture& fx) {
   std::vector<std::string> placed;
-  const std::vector<std::string> rows = fx.screen();
-  for (std::size_t row = 0; row < rows.size(); ++row) {
-    const std::string& text = rows[row];
-    int column = 0;
-    for (std::size_t at = 0; at < text.size(); ++column) {
-      std::size_t length = 1;
-      while (at + length < text.size() &&
-             (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80)
-        ++length;
-      if (text[at] != ' ')
-        placed.push_back(std::to_string(row + 1) + ";" + std::to_string(column + 1) + " " +
-                         text.substr(at, length));
-      at += length;
+  for (std::int64_t row = 0; row < fx.terminal->rows(); ++row) {
+    for (std::int64_t column = 0; column < fx.terminal->cols(); ++column) {
+      const PackedCell cell = fx.cell(column, row);
+      if (cell.width() == CellWidth::trailingHalf) continue;
+      const std::string text = TerminalTestAccess(*fx.terminal).core().cellArena().text(cell);
+      if (!text.empty() && text != " " && text != std::string(1, '\0'))
+        placed.push_back(std::to_string(row + 1) + ";" + std::to_string(column + 1) + " " + text);
     }
   }
   return placed;
 }
 
-// Text at a cursor right of the right margin writes and wraps at the page's edges; inside the
-// margins, or reaching them from the left, it wraps at them; in origin mode a position is kept
-// inside them.
+// "row;column letter" for each letter of `letters`, from `column` on along one row.
+std::vector<std::string> placedAlong(int row, int column, std::string_view letters) {
+  std::vector<std::string> placed;
+  for (char letter : letters)
+    placed.push_back(std::to_string(row) + ";" + std::to_string(column++) + " " + letter);
+  return placed;
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const std::vector<std::string>& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Text at a cursor right of the right margin writes up to the page's edge; a wrap is a carriage
+// return and an index, so it goes on at the left margin of the next row (scrolling the region
+// inside the margins at its bottom), and from there wraps at the margins. Inside the margins,
+// or reaching them from the left, text wraps at them; in origin mode a position is kept inside
+// them. Below the scroll region a wrap moves down, to the last row and no further.
 TEST(MarginTests, TextOutsideTheMarginsAndPositionsInOriginMode) {
   const std::string margins = "\x1b[?69h\x1b[10;30s";
+  const std::string han = "\xe6\xbc\xa2"; // two columns wide
+  std::string hans;
+  for (int i = 0; i < 11; ++i) hans += han;
   struct Case {
     const char* name;
     std::string input;
@@ -120,15 +135,49 @@ TEST(MarginTests, TextOutsideTheMarginsAndPositionsInOriginMode) {
       {"origin mode with a region and margins",
        "\x1b[5;10r" + margins + "\x1b[?6h\x1b[2;22HX",
        {"6;30 X"}},
-      {"right of the right margin wraps at the page's edge",
-       margins + "\x1b[6;78HABCDE",
-       {"6;78 A", "6;79 B", "6;80 C", "7;1 D", "7;2 E"}},
+      {"right of the right margin wraps at the page's edge to the left margin",
+       margins + "\x1b[6;75HABCDEFGHIJ X",
+       joined({placedAlong(6, 75, "ABCDEF"), placedAlong(7, 10, "GHIJ"), {"7;15 X"}})},
+      {"the wrapped text then wraps at the right margin",
+       margins + "\x1b[6;75HABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij",
+       joined({placedAlong(6, 75, "ABCDEF"), placedAlong(7, 10, "GHIJKLMNOPQRSTUVWXYZa"),
+               placedAlong(8, 10, "bcdefghij")})},
+      {"a carriage return after the wrap goes to the left margin",
+       margins + "\x1b[6;75HABCDEFGH\r\nX",
+       joined({placedAlong(6, 75, "ABCDEF"), {"7;10 G", "7;11 H", "8;10 X"}})},
+      {"the wrap at the bottom of a region scrolls it inside the margins",
+       "\x1b[5;10r" + margins + "\x1b[10;5HN\x1b[10;12HM\x1b[10;75HABCDEFGHIJ",
+       joined({{"9;12 M", "10;5 N"}, placedAlong(10, 10, "GHIJ"), placedAlong(10, 75, "ABCDEF")})},
+      {"a wrap pending at the page's edge is saved and restored with margins",
+       margins + "\x1b[6;71HABCDEFGHIJ\x1b"
+                 "7\x1b[1;1H\x1b"
+                 "8X",
+       joined({placedAlong(6, 71, "ABCDEFGHIJ"), {"7;10 X"}})},
+      {"a wide character at the page's edge wraps to the left margin",
+       margins + "\x1b[6;80H" + han + "X",
+       {"7;10 " + han, "7;12 X"}},
+      {"wide characters from the page's edge then wrap at the right margin",
+       margins + "\x1b[6;80H" + hans,
+       {"7;10 " + han, "7;12 " + han, "7;14 " + han, "7;16 " + han, "7;18 " + han, "7;20 " + han,
+        "7;22 " + han, "7;24 " + han, "7;26 " + han, "7;28 " + han, "8;10 " + han}},
+      {"origin mode set right of the right margin wraps to the left margin",
+       margins + "\x1b[6;75H\x1b[?6hABCDEFGHIJ",
+       joined({placedAlong(6, 75, "ABCDEF"), placedAlong(7, 10, "GHIJ")})},
+      {"a carriage return left of the left margin goes to the first column",
+       margins + "\x1b[6;5HAB\r\nX",
+       {"6;5 A", "6;6 B", "7;1 X"}},
+      {"below the region a wrap moves down without scrolling it",
+       "\x1b[5;10r\x1b[10;1HM\x1b[20;79HABCD",
+       {"10;1 M", "20;79 A", "20;80 B", "21;1 C", "21;2 D"}},
+      {"on the last row below the region a wrap stays on the row",
+       "\x1b[5;10r\x1b[10;1HM\x1b[24;79HABCD",
+       {"10;1 M", "24;1 C", "24;2 D", "24;79 A", "24;80 B"}},
       {"left of the left margin wraps at the right margin once inside",
        margins + "\x1b[6;1H" + std::string(29, '.') + "ABC",
        {"6;30 A", "7;10 B", "7;11 C"}},
-      {"wrapped from right of the right margin to the page's edge, then at the margin",
+      {"wrapped from right of the right margin, then at the margins",
        margins + "\x1b[6;80HA" + std::string(29, '.') + "BC",
-       {"6;80 A", "7;30 B", "8;10 C"}},
+       {"6;80 A", "8;18 B", "8;19 C"}},
       {"inside the margins wraps at them",
        margins + "\x1b[6;29HABC",
        {"6;29 A", "6;30 B", "7;10 C"}},
@@ -138,7 +187,7 @@ TEST(MarginTests, TextOutsideTheMarginsAndPositionsInOriginMode) {
       {"just past the right margin by a cursor move", margins + "\x1b[6;31HX", {"6;31 X"}},
       {"other characters right of the right margin",
        margins + "\x1b[6;79H\xc3\xa9\xc3\xa9\xc3\xa9",
-       {"6;79 \xc3\xa9", "6;80 \xc3\xa9", "7;1 \xc3\xa9"}},
+       {"6;79 \xc3\xa9", "6;80 \xc3\xa9", "7;10 \xc3\xa9"}},
       {"other characters inside the margins",
        margins + "\x1b[6;29H\xc3\xa9\xc3\xa9\xc3\xa9",
        {"6;29 \xc3\xa9", "6;30 \xc3\xa9", "7;10 \xc3\xa9"}},
