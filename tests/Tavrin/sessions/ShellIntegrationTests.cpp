@@ -647,6 +647,7 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
     const auto [plainSegments, plainPrompts, plainPreexecs, plainOwn] = run(plainShell, false);
     EXPECT_EQ(plainSegments.size(), keys.size());
     if (c.rc.find(pc) != std::string::npos) EXPECT_GT(plainPrompts, 0);
+    if (c.rc.find("own.log") != std::string::npos) EXPECT_GT(plainOwn, 0);
     EXPECT_EQ(panePrompts, plainPrompts) << "runs of the user's prompt hook";
     EXPECT_EQ(panePreexecs, plainPreexecs) << "runs of the user's preexec hook";
     EXPECT_EQ(paneOwn, plainOwn) << "runs of the user's precmd function";
