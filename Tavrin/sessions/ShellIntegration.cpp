@@ -41,7 +41,7 @@ fi
 # && list, which errexit never ends the shell for.
 __pellmoor_ran=""
 __pellmoor_at_prompt=""
-__pellmoor_after_last=()
+__pellmoor_line=""
 __pellmoor_code=0
 __pellmoor_prompted=""
 __pellmoor_trapped=""
@@ -124,29 +124,26 @@ __pellmoor_has_last() {
   done
   return 1
 }
-# The first command after the prompt, unless it is one of the prompt's commands that an assignment
-# put after our last (compared without blanks, as bash prints a command).
-__pellmoor_report() {
-  local __e __c=${BASH_COMMAND//[[:space:]]/}
-  for __e in ${__pellmoor_after_last[@]+"${__pellmoor_after_last[@]}"}; do
-    [[ ${__e//[[:space:]]/} == *"$__c"* ]] && return 0
-  done
-  __pellmoor_at_prompt=""
-  __pellmoor_after_last=()
-  __pellmoor_command "$BASH_COMMAND"
-}
-# As the prompt begins, when PROMPT_COMMAND is what bash runs: the prompt's commands that run after
-# our last (all of them where ours are missing).
-__pellmoor_after_ours() {
-  local __e __seen=""
-  __pellmoor_after_last=()
-  __pellmoor_ends_with_last && return 0
-  __pellmoor_has_last || __seen=1
-  for __e in ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"}; do
-    [[ -z $__seen ]] || __pellmoor_after_last+=("$__e")
-    [[ $__e != *"$__pellmoor_last"* ]] || __seen=1
-  done
+# Bash's command number (\# in a prompt) goes up only when it runs a line the user entered: the
+# prompt's commands share the number of the prompt in which ours were last, wherever an assignment
+# put them and whatever their text.
+__pellmoor_number() {
+  local __n='\#'
+  __pellmoor_count=${__n@P}
   return 0
+}
+__pellmoor_waiting() {
+  __pellmoor_number
+  __pellmoor_line=$__pellmoor_count
+  __pellmoor_at_prompt=1
+  return 0
+}
+# The first command of a line the user entered after the prompt.
+__pellmoor_report() {
+  __pellmoor_number
+  [[ $__pellmoor_count != "$__pellmoor_line" ]] || return 0
+  __pellmoor_at_prompt=""
+  __pellmoor_command "$BASH_COMMAND"
 }
 # Runs first in the DEBUG trap, with the status of the command before. Only the first command of
 # a line the user entered is reported: not the prompt's commands, wherever they stand, nor
@@ -171,11 +168,10 @@ __pellmoor_preexec() {
   if [[ -z $__pellmoor_prompted && ${#FUNCNAME[@]} == 1 ]] && __pellmoor_starts_prompt; then
     __pellmoor_at_prompt=""
     __pellmoor_begin "$__pellmoor_before"
-    __pellmoor_after_ours
     if ! __pellmoor_has_last; then
       __pellmoor_prompt
       __pellmoor_prompted=""
-      __pellmoor_at_prompt=1
+      __pellmoor_waiting
     fi
   elif [[ -n $__pellmoor_at_prompt ]]; then
     __pellmoor_report
@@ -190,7 +186,6 @@ __pellmoor_precmd() {
   __pellmoor_code=$?
   [[ -n $__pellmoor_prompted ]] && return 0
   __pellmoor_begin "$__pellmoor_code"
-  __pellmoor_after_ours
 }
 # Last at the prompt, after whatever the user's prompt commands print; its argument is the DEBUG
 # trap when ours did not run. It puts the integration back where the user's start-up files,
@@ -202,7 +197,7 @@ __pellmoor_ready() {
   __pellmoor_install_prompt_command
   __pellmoor_prompted=""
   __pellmoor_trapped=""
-  __pellmoor_at_prompt=1
+  __pellmoor_waiting
   return 0
 }
 # PROMPT_COMMAND with ours first and last and the user's commands, string or array, between,
@@ -328,11 +323,15 @@ fi
 # The hooks set their own options, whatever the user's (nounset, ksh_arrays), and keep the
 # user's hooks: add-zsh-hook appends to the hook arrays.
 builtin autoload -Uz add-zsh-hook
+# A scheduled event runs before the prompt after every precmd hook, whatever the user's start-up
+# files, sourced again, did to the hooks and to a precmd function.
+builtin zmodload zsh/sched 2>/dev/null && __pellmoor_scheduled=1
 __pellmoor_preexec() {
   builtin emulate -L zsh
-  typeset -g __pellmoor_running=1
+  typeset -g __pellmoor_running=1 __pellmoor_prompted=
   builtin printf '\e]133;C;%s\a' "${1//[[:cntrl:]]/ }"
   __pellmoor_restore
+  [[ -z ${__pellmoor_scheduled-} ]] || builtin sched +0 __pellmoor_check
 }
 __pellmoor_urlencode() {
   builtin emulate -L zsh
@@ -349,14 +348,30 @@ __pellmoor_urlencode() {
 __pellmoor_precmd() {
   local code=$?
   builtin emulate -L zsh
+  __pellmoor_prompt $code
+  return $code
+}
+# The end of the command with its status, the folder and the prompt's start.
+__pellmoor_prompt() {
+  builtin emulate -L zsh
   if [[ -n ${__pellmoor_running-} ]]; then
-    builtin printf '\e]133;D;%s\a' "$code"
+    builtin printf '\e]133;D;%s\a' "$1"
     builtin unset __pellmoor_running
   fi
   __pellmoor_urlencode "$PWD"
   builtin printf '\e]7;file://%s%s\a' "${HOST//[[:cntrl:]]/}" "$__pellmoor_encoded"
   builtin printf '\e]133;A\a'
+  typeset -g __pellmoor_prompted=1
   __pellmoor_restore
+}
+# Scheduled by each command, after the precmd hooks: ends the prompt in which ours were missing
+# and puts them back. A command that edits a line of its own (vared) may run it early: there it
+# waits for nothing and leaves the prompt to the hooks.
+__pellmoor_check() {
+  local code=$?
+  builtin emulate -L zsh
+  builtin zle 2>/dev/null && return $code
+  [[ -n ${__pellmoor_prompted-} ]] || __pellmoor_prompt $code
   return $code
 }
 # Puts the hooks back where the user's start-up files, sourced again, assigned the hook arrays:

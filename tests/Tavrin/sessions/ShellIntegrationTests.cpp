@@ -512,19 +512,29 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
 // the pane still names each later command with its status and follows the folder, and the
 // user's own prompt hooks run exactly as often as in a plain login shell given the same keys.
 // Each rc file sets the prompt to "ready> " and its hooks write one line per run to ~/pc.log
-// (prompt) and ~/pre.log (before a command).
+// (prompt), ~/pre.log (before a command) and ~/own.log (a zsh precmd function). The commands
+// typed after the reload may be words of the rc's own prompt commands.
 TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
   struct Case {
     const char* name;
     const char* shell;
     std::string rc;
     std::string reload = ". ~/.bashrc";
+    int reloads = 1;
+    std::vector<std::string> typed = {"false", "cd next", "true"};
   };
   const std::string pc = "echo pc >> ~/pc.log";
   const std::string hooks = "my_precmd() { " + pc +
                             "; }\n"
                             "my_preexec() { echo \"pre:$1\" >> ~/pre.log; }\n";
   const std::string bashPreexec = "[[ -f ~/.bash-preexec.sh ]] && source ~/.bash-preexec.sh\n";
+  const std::string reloadFunction = "reload() { . ~/.bashrc; }\n";
+  const std::string returnTrap = "trap 'true' RETURN\n";
+  const std::string title = "'echo -ne \"\\e]0;title\\a\"'";
+  const std::vector<std::string> history = {"history", "false", "cd next", "true"};
+  const std::vector<std::string> echo = {"echo", "false", "cd next", "true"};
+  const std::string zshOwn =
+      hooks + "precmd() { print -Pn '\\e]0;%~\\a'; echo own >> ~/own.log; }\n";
   const Case cases[] = {
       {"bash, string", "/bin/bash", "PROMPT_COMMAND='history -a; " + pc + "'\n"},
       {"bash, array", "/bin/bash", "PROMPT_COMMAND=('history -a' '" + pc + "')\n"},
@@ -548,6 +558,21 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
        "PROMPT_COMMAND=('history -a' '" + pc + "')\nreload() { . ~/.bashrc; }\n", "reload"},
       {"bash, appended element, sourced by a function", "/bin/bash",
        "PROMPT_COMMAND+=('history -a; " + pc + "')\nreload() { . ~/.bashrc; }\n", "reload"},
+      // The commands typed are words of the prompt's own, which run after ours or without them.
+      {"bash, history -a array, sourced by a function", "/bin/bash",
+       "PROMPT_COMMAND=('history -a')\n" + reloadFunction, "reload", 1, history},
+      {"bash, history -a appended, sourced by a function", "/bin/bash",
+       "PROMPT_COMMAND+=('history -a')\n" + reloadFunction, "reload", 1, history},
+      {"bash, history -a appended, sourced by a function three times", "/bin/bash",
+       "PROMPT_COMMAND+=('history -a')\n" + reloadFunction, "reload", 3, history},
+      {"bash, history -a array, own RETURN trap", "/bin/bash",
+       returnTrap + "PROMPT_COMMAND=('history -a')\n", ". ~/.bashrc", 1, history},
+      {"bash, history -a appended, own RETURN trap", "/bin/bash",
+       returnTrap + "PROMPT_COMMAND+=('history -a')\n", ". ~/.bashrc", 1, history},
+      {"bash, title array, sourced by a function", "/bin/bash",
+       "PROMPT_COMMAND=(" + title + " '" + pc + "')\n" + reloadFunction, "reload", 1, echo},
+      {"bash, title appended, own RETURN trap", "/bin/bash",
+       returnTrap + "PROMPT_COMMAND+=(" + title + " '" + pc + "')\n", ". ~/.bashrc", 1, echo},
       {"bash-preexec, hook arrays assigned", "/bin/bash",
        bashPreexec + hooks + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n"},
       {"bash-preexec, hook arrays appended to", "/bin/bash",
@@ -557,6 +582,15 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
       {"zsh, hook arrays appended to", "/usr/bin/zsh",
        hooks + "precmd_functions+=(my_precmd)\npreexec_functions+=(my_preexec)\n",
        "source ~/.zshrc"},
+      // A precmd function of the user's own that sets the window title.
+      {"zsh, own precmd and hook arrays assigned", "/usr/bin/zsh",
+       zshOwn + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n",
+       "source ~/.zshrc"},
+      {"zsh, own precmd and hook arrays assigned, sourced three times", "/usr/bin/zsh",
+       zshOwn + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n", "source ~/.zshrc",
+       3},
+      {"zsh, own precmd and precmd hooks assigned", "/usr/bin/zsh",
+       zshOwn + "precmd_functions=(my_precmd)\n", "source ~/.zshrc"},
   };
   const std::string mark = "\x1b]133;A\a";
   for (const auto& c : cases) {
@@ -573,7 +607,8 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
     std::ofstream(home / (std::string(c.shell).ends_with("zsh") ? ".zshrc" : ".bashrc"))
         << "PS1='ready> '\n"
         << c.rc;
-    const std::vector<std::string> keys = {c.reload, "false", "cd next", "true"};
+    std::vector<std::string> keys(static_cast<std::size_t>(c.reloads), c.reload);
+    keys.insert(keys.end(), c.typed.begin(), c.typed.end());
     // Runs the keys, each after the prompt; returns the lines the user's hooks wrote.
     auto run = [&](PtyShell& shell, bool pane) {
       auto promptAfter = [&](std::size_t from) {
@@ -598,10 +633,10 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
         fs::remove(home / name);
         return std::count(text.begin(), text.end(), '\n');
       };
-      return std::tuple{segments, count("pc.log"), count("pre.log")};
+      return std::tuple{segments, count("pc.log"), count("pre.log"), count("own.log")};
     };
     auto pane = startPane(c.shell, folder / "support", home);
-    const auto [segments, panePrompts, panePreexecs] = run(*pane, true);
+    const auto [segments, panePrompts, panePreexecs, paneOwn] = run(*pane, true);
     pane.reset();
     PtyShell plainShell(c.shell, {},
                         {{"HOME", home.string()},
@@ -609,16 +644,19 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
                          {"LANG", "C.UTF-8"},
                          {"TERM", "xterm-256color"}},
                         home);
-    const auto [plainSegments, plainPrompts, plainPreexecs] = run(plainShell, false);
+    const auto [plainSegments, plainPrompts, plainPreexecs, plainOwn] = run(plainShell, false);
     EXPECT_EQ(plainSegments.size(), keys.size());
-    EXPECT_GT(plainPrompts, 0);
+    if (c.rc.find(pc) != std::string::npos) EXPECT_GT(plainPrompts, 0);
+    if (c.rc.find("own.log") != std::string::npos) EXPECT_GT(plainOwn, 0);
     EXPECT_EQ(panePrompts, plainPrompts) << "runs of the user's prompt hook";
     EXPECT_EQ(panePreexecs, plainPreexecs) << "runs of the user's preexec hook";
+    EXPECT_EQ(paneOwn, plainOwn) << "runs of the user's precmd function";
 
-    const int statuses[] = {0, 1, 0, 0};
     EXPECT_EQ(segments.size(), keys.size());
+    bool moved = false;
     for (std::size_t step = 0; step < segments.size(); ++step) {
       SCOPED_TRACE(keys[step]);
+      moved = moved || keys[step] == "cd next";
       const auto& segment = segments[step];
       std::vector<std::string> reported;
       for (auto at = segment.find("\x1b]133;C;"); at != std::string::npos;
@@ -626,11 +664,12 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
         reported.push_back(segment.substr(at + 8, segment.find('\a', at) - at - 8));
       EXPECT_EQ(reported, std::vector{keys[step]}) << segment;
       const auto ended = segment.find("\x1b]133;D;");
-      ASSERT_NE(ended, std::string::npos) << "not finished: " << segment;
-      EXPECT_EQ(ended, segment.find("\x1b]133;D;" + std::to_string(statuses[step]) + "\a"))
-          << segment;
+      EXPECT_NE(ended, std::string::npos) << "not finished: " << segment;
+      if (ended == std::string::npos) continue;
+      const int status = keys[step] == "false" ? 1 : 0;
+      EXPECT_EQ(ended, segment.find("\x1b]133;D;" + std::to_string(status) + "\a")) << segment;
       EXPECT_EQ(segment.find("\x1b]133;D;", ended + 1), std::string::npos) << segment;
-      EXPECT_EQ(reportedDirectory(segment, ended), (step >= 2 ? home / "next" : home).string())
+      EXPECT_EQ(reportedDirectory(segment, ended), (moved ? home / "next" : home).string())
           << segment;
     }
   }
