@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <signal.h>
 #include <spawn.h>
@@ -80,10 +82,11 @@ bool ownedOnBus(bool wanted) {
 }
 
 // A gnome-keyring-daemon in a home of its own, prompting through the mock prompter. With
-// `unlock` it creates the `login` keyring (the default) with a known password.
+// `unlock` it creates the `login` keyring (the default) with a known password. What it logs goes
+// to a file, which the test can read and which goes to the test's output when the daemon ends.
 class KeyringDaemon {
 public:
-  KeyringDaemon(const std::filesystem::path& home, bool unlock) {
+  KeyringDaemon(const std::filesystem::path& home, bool unlock) : _log(home / "daemon.log") {
     prompter = gcr_mock_prompter_start();
     for (const char* sub : {"data", "config", "cache", "run"})
       std::filesystem::create_directories(home / sub);
@@ -114,6 +117,8 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, _log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_EQ(posix_spawnp(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
@@ -133,12 +138,20 @@ public:
     }
     ownedOnBus(false);
     gcr_mock_prompter_stop();
+    if (const std::string text = log(); !text.empty())
+      std::cerr << "gnome-keyring-daemon:\n" << text;
+  }
+
+  std::string log() const {
+    std::ifstream in(_log);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
   const char* prompter = nullptr;
   bool up = false;
 
 private:
+  std::filesystem::path _log;
   pid_t _pid = -1;
 };
 
@@ -195,25 +208,42 @@ TEST_P(KeyringPairingTest, PairsOrNamesTheCauseAndLeavesNoPair) {
   }
 
   gcr_mock_prompter_set_delay_msec(static_cast<guint>(GetParam().promptOpen.count()));
-  bridge = makeBridge();
-  bridge->pairing().beginPairing();
   // The main thread turns all along, whatever the keyring waits for: a task it is given once
   // the prompt is up runs before the prompt is answered. (A main thread that waited for the
   // keyring would run it only after the answer.)
   const bool held = GetParam().promptOpen.count() > 0;
-  const auto began = std::chrono::steady_clock::now();
+  auto began = std::chrono::steady_clock::now();
   bool sawWaiting = false;
   bool posted = false;
   std::optional<bool> ranWhilePrompting;
-  ASSERT_TRUE(until([&] {
-    const bool waiting = bridge->pairing().isWaitingForKeyring();
-    sawWaiting = sawWaiting || waiting;
-    if (held && !posted && waiting && gcr_mock_prompter_is_prompting()) {
-      posted = true;
-      loop.async([&] { ranWhilePrompting = gcr_mock_prompter_is_prompting(); });
-    }
-    return bridge->pairingQR() || bridge->lastError();
-  }));
+  const auto pair = [&] {
+    bridge = makeBridge();
+    bridge->pairing().beginPairing();
+    began = std::chrono::steady_clock::now();
+    sawWaiting = posted = false;
+    ranWhilePrompting.reset();
+    return until([&] {
+      const bool waiting = bridge->pairing().isWaitingForKeyring();
+      sawWaiting = sawWaiting || waiting;
+      if (held && !posted && waiting && gcr_mock_prompter_is_prompting()) {
+        posted = true;
+        loop.async([&] { ranWhilePrompting = gcr_mock_prompter_is_prompting(); });
+      }
+      return bridge->pairingQR() || bridge->lastError();
+    });
+  };
+  ASSERT_TRUE(pair());
+  // Now and then gnome-keyring 42 cannot take a new keyring's password from its prompter, with
+  // any client: it logs "couldn't create new collection: Cannot import an invalid key" (about one
+  // prompt in 55), and the pairing rightly fails. That fault lies inside the daemon's exchange
+  // with its prompter, so the pairing is tried once more, on a fresh prompt, with every check.
+  if (keyring == Keyring::none && bridge->lastError() &&
+      daemon.log().find("Cannot import an invalid key") != std::string::npos) {
+    ASSERT_TRUE(until([&] { return relay.pairIds().empty(); }));
+    bridge->disconnect();
+    gcr_mock_prompter_expect_password_ok("pellmoor-new", nullptr);
+    ASSERT_TRUE(pair());
+  }
   EXPECT_FALSE(bridge->pairing().isWaitingForKeyring());
   if (held) {
     EXPECT_TRUE(sawWaiting);
