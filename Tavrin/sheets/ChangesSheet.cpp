@@ -4,6 +4,7 @@
 #include "Tavrin/sheets/DiffView.hpp"
 #include "Tavrin/sheets/SheetStyle.hpp"
 #include "Tavrin/window/FileManager.hpp"
+#include "Tavrin/window/Style.hpp"
 
 #include <QFontMetrics>
 #include <QFrame>
@@ -109,7 +110,8 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   header->setSpacing(10);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  _title = window::plainLabel({}, this);
+  // The workspace's name is the user's: cut with an ellipsis, whole in the tooltip.
+  _title = new window::ElidedLabel({}, this);
   _title->setObjectName("title");
   _title->setFont(window::systemFont(13, QFont::DemiBold));
   titles->addWidget(_title);
@@ -193,6 +195,14 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   _listPane->addWidget(_panel);
   _diffView = new DiffView(_splitter);
   _diffView->setMinimumWidth(diffMinimum);
+  // A screen narrower than both least widths shares what it holds between them, so the diff
+  // and its scroll bar stay inside the sheet.
+  const int spare = window::windowRoom(*this).width() - _splitter->handleWidth();
+  if (listMinimum + diffMinimum > spare) {
+    const int list = std::max(1, spare * listMinimum / (listMinimum + diffMinimum));
+    _listPane->setMinimumWidth(list);
+    _diffView->setMinimumWidth(std::max(1, spare - list));
+  }
   _splitter->addWidget(_listPane);
   _splitter->addWidget(_diffView);
   _splitter->setStretchFactor(0, 0);

@@ -15,6 +15,10 @@ class QPushButton;
 class QSplitter;
 class QStackedWidget;
 
+namespace tavrin::window {
+class ElidedLabel;
+}
+
 namespace tavrin::sheets {
 
 class DiffView;
@@ -41,7 +45,7 @@ public:
   static QColor selectionColor();
 
   // Parts, for tests.
-  QLabel* titleLabel() const { return _title; }
+  window::ElidedLabel* titleLabel() const { return _title; }
   QWidget* branchLabel() const { return _branch; }
   QLabel* branchText() const { return _branchText; }
   QPushButton* revealButton() const { return _reveal; }
@@ -72,7 +76,7 @@ private:
   std::string _shownDiff;
   std::vector<ChangedFile> _shownFiles;
 
-  QLabel* _title;
+  window::ElidedLabel* _title;
   QWidget* _branch;
   QLabel* _branchText;
   QPushButton* _reveal;
