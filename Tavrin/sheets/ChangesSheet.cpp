@@ -6,6 +6,7 @@
 #include "Tavrin/window/FileManager.hpp"
 #include "Tavrin/window/Style.hpp"
 
+#include <QBoxLayout>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -105,7 +106,7 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  auto* header = new QHBoxLayout;
+  auto* header = new QBoxLayout(QBoxLayout::LeftToRight);
   header->setContentsMargins(12, 12, 12, 12);
   header->setSpacing(10);
   auto* titles = new QVBoxLayout;
@@ -137,9 +138,17 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   _done = new QPushButton("Done", this);
   _done->setObjectName("done");
   _done->setDefault(true);
-  header->addWidget(_reveal);
-  header->addWidget(_refresh);
-  header->addWidget(_done);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(10);
+  buttons->addWidget(_reveal);
+  buttons->addWidget(_refresh);
+  buttons->addWidget(_done);
+  header->addLayout(buttons);
+  // A screen too narrow for the buttons beside the title puts them under it.
+  if (header->minimumSize().width() > window::windowRoom(*this).width()) {
+    header->setDirection(QBoxLayout::TopToBottom);
+    buttons->insertStretch(0, 1);
+  }
   column->addLayout(header);
   connect(_reveal, &QPushButton::clicked, this, [this] {
     if (auto shown = _model->workspace(); shown && reveal)
