@@ -229,8 +229,10 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   // At least the designed size, more when the header's texts and buttons need it at the
   // desktop's font size; never more than the screen holds.
   layout()->activate();
+  // The whole name where the screen holds it; cut, it keeps a few letters.
   setMinimumSize(QSize(minimumWidth, minimumHeight)
                      .expandedTo(layout()->totalMinimumSize())
+                     .expandedTo(QSize(header->sizeHint().width(), 0))
                      .boundedTo(window::windowRoom(*this)));
   resize(minimumSize());
 }

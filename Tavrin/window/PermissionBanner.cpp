@@ -426,11 +426,15 @@ int PermissionBanner::arrange(const Form& form, QSize size, bool apply) const {
 }
 
 int PermissionBanner::summaryHeight(int width) const {
-  const QString shown = twoLines(_summaryText, _summary->font(), width);
-  const QRect box = QFontMetrics(_summary->font())
-                        .boundingRect(QRect(0, 0, std::max(1, width), 1 << 20),
-                                      Qt::TextWordWrap | Qt::TextWrapAnywhere, shown);
-  return std::min(_summary->maximumHeight(), box.height() + 1);
+  // Measured as the label itself lays the text out, on a label never shown.
+  if (!_measure) {
+    _measure = std::make_unique<QLabel>();
+    _measure->setTextFormat(Qt::PlainText);
+    _measure->setWordWrap(true);
+  }
+  _measure->setFont(_summary->font());
+  _measure->setText(twoLines(_summaryText, _summary->font(), width));
+  return std::min(_summary->maximumHeight(), _measure->heightForWidth(std::max(1, width)));
 }
 
 bool PermissionBanner::fits(const Form& form, int width) const {

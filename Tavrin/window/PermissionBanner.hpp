@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,7 @@ private:
   ElidedLabel* _headline = nullptr;
   QLabel* _summary = nullptr;
   QString _summaryText;
+  mutable std::unique_ptr<QLabel> _measure;
   std::vector<std::pair<BannerControl, QPointer<QWidget>>> _controlWidgets;
   std::vector<QPointer<QShortcut>> _keys;
   std::vector<QKeySequence> _heldKeys;
