@@ -502,7 +502,12 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
          pump();
          QWidget* sheet = view->presentedSheet(Sheet::pairing);
          if (!sheet || !waitFor([&] { return sheet->windowHandle()->isExposed(); })) return nullptr;
-         sheet->nextInFocusChain()->setFocus(Qt::TabFocusReason);
+         // Its first control that Tab stops at.
+         QWidget* stop = sheet->nextInFocusChain();
+         while (stop != sheet &&
+                !((stop->focusPolicy() & Qt::TabFocus) && stop->isVisible() && stop->isEnabled()))
+           stop = stop->nextInFocusChain();
+         stop->setFocus(Qt::TabFocusReason);
          return sheet;
        },
        [&] { model->setIsPairingPresented(false); }, 2},
