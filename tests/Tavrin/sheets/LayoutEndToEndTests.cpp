@@ -484,17 +484,12 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
   QApplication::setCursorFlashTime(0);
   struct Window {
     const char* name;
-    std::function<QWidget*()> open; // shown, with the first stop focused
+    std::function<QWidget*()> open; // shown
     std::function<void()> close;
     std::size_t leastStops;
   };
   const Window windows[] = {
-      {"new agent",
-       [&]() -> QWidget* {
-         NewSessionSheet* sheet = openNewAgentSheet(repo);
-         if (sheet) sheet->claudeButton()->setFocus(Qt::TabFocusReason);
-         return sheet;
-       },
+      {"new agent", [&]() -> QWidget* { return openNewAgentSheet(repo); },
        [&] { model->setNewSessionAgent(std::nullopt); }, 8},
       {"pairing",
        [&]() -> QWidget* {
@@ -502,12 +497,6 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
          pump();
          QWidget* sheet = view->presentedSheet(Sheet::pairing);
          if (!sheet || !waitFor([&] { return sheet->windowHandle()->isExposed(); })) return nullptr;
-         // Its first control that Tab stops at.
-         QWidget* stop = sheet->nextInFocusChain();
-         while (stop != sheet &&
-                !((stop->focusPolicy() & Qt::TabFocus) && stop->isVisible() && stop->isEnabled()))
-           stop = stop->nextInFocusChain();
-         stop->setFocus(Qt::TabFocusReason);
          return sheet;
        },
        [&] { model->setIsPairingPresented(false); }, 2},
@@ -518,7 +507,6 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
          SettingsWindow* settings = SettingsWindow::shared();
          if (!settings || !waitFor([&] { return settings->windowHandle()->isExposed(); }))
            return nullptr;
-         settings->tabs()->tabBar()->setFocus(Qt::TabFocusReason);
          return settings;
        },
        [&] { delete SettingsWindow::shared(); }, 3},
@@ -532,8 +520,18 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
       window->activateWindow();
       ASSERT_TRUE(waitFor([&] { return window->isActiveWindow(); }));
       pump();
+      // From where the window puts the focus as it opens (not by the keyboard), or else its
+      // first Tab stop.
       QWidget* first = QApplication::focusWidget();
-      ASSERT_TRUE(first);
+      if (!first || first->window() != window) {
+        first = window->nextInFocusChain();
+        while (first != window &&
+               !((first->focusPolicy() & Qt::TabFocus) && first->isVisible() && first->isEnabled()))
+          first = first->nextInFocusChain();
+        first->setFocus(Qt::OtherFocusReason);
+        pump();
+      }
+      ASSERT_EQ(QApplication::focusWidget(), first);
       std::vector<std::string> stops;
       for (int stop = 0; stop < 60; ++stop) {
         QWidget* from = QApplication::focusWidget();
@@ -621,19 +619,18 @@ TEST_F(LayoutEndToEnd, OnThisScreenThePermissionBannerKeepsAllowAndDeny) {
   for (double points : fontSizes) {
     SCOPED_TRACE(std::to_string(points) + " pt");
     useFontSize(points);
-    const auto panes = showGrid(2, 1, ossel::AgentKind::claude);
-    ASSERT_EQ(panes.size(), 2u);
+    const auto panes = showGrid(2, 2, ossel::AgentKind::claude);
+    ASSERT_EQ(panes.size(), 4u);
     window::TerminalPane* pane = panes.front();
-    // The narrowest the pane can be made.
-    QWidget* side = pane;
-    while (side->parentWidget() && !qobject_cast<QSplitter*>(side->parentWidget()))
-      side = side->parentWidget();
-    auto* splitter = qobject_cast<QSplitter*>(side->parentWidget());
-    ASSERT_TRUE(splitter);
-    ASSERT_EQ(splitter->indexOf(side), 0);
-    splitter->setSizes({1, splitter->width()});
+    // As narrow and as short as the pane can be made: every split it is in gives it least.
+    for (QWidget* side = pane; side->parentWidget(); side = side->parentWidget())
+      if (auto* splitter = qobject_cast<QSplitter*>(side->parentWidget());
+          splitter && splitter->indexOf(side) == 0)
+        splitter->setSizes({1, splitter->orientation() == Qt::Horizontal ? splitter->width()
+                                                                         : splitter->height()});
     pump();
     EXPECT_LE(pane->width(), window::minimumPaneWidth + 10);
+    EXPECT_LE(pane->height(), view->height() / 2);
     pellmoor::testing::HookPeer peer;
     PermissionBroker::Pending asking;
     asking.id = ossel::Uuid::random().toString();
