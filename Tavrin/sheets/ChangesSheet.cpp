@@ -123,8 +123,10 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   branchRow->setSpacing(4);
   branchRow->addWidget(new window::SymbolLabel(
       "arrow.triangle.branch", window::Theme::secondaryText.toQColor(), 12, _branch));
-  _branchText = captionLabel({}, window::Theme::secondaryText.toQColor(), _branch);
-  _branchText->setWordWrap(false);
+  // A branch name is the user's too: cut with an ellipsis.
+  _branchText = new window::ElidedLabel({}, _branch);
+  _branchText->setFont(window::systemFont(10));
+  _branchText->setTextColor(window::Theme::secondaryText.toQColor());
   branchRow->addWidget(_branchText);
   branchRow->addStretch(1);
   titles->addWidget(_branch);
@@ -144,11 +146,6 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   buttons->addWidget(_refresh);
   buttons->addWidget(_done);
   header->addLayout(buttons);
-  // A screen too narrow for the buttons beside the title puts them under it.
-  if (header->minimumSize().width() > window::windowRoom(*this).width()) {
-    header->setDirection(QBoxLayout::TopToBottom);
-    buttons->insertStretch(0, 1);
-  }
   column->addLayout(header);
   connect(_reveal, &QPushButton::clicked, this, [this] {
     if (auto shown = _model->workspace(); shown && reveal)
@@ -226,6 +223,11 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   });
   _modelChanges = _model->changed.connect([this] { apply(); });
   apply();
+  // A screen too narrow for the buttons beside the titles' least width puts them under them.
+  if (header->minimumSize().width() > window::windowRoom(*this).width()) {
+    header->setDirection(QBoxLayout::TopToBottom);
+    buttons->insertStretch(0, 1);
+  }
   // At least the designed size, more when the header's texts and buttons need it at the
   // desktop's font size; never more than the screen holds.
   layout()->activate();

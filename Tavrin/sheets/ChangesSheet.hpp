@@ -47,7 +47,7 @@ public:
   // Parts, for tests.
   window::ElidedLabel* titleLabel() const { return _title; }
   QWidget* branchLabel() const { return _branch; }
-  QLabel* branchText() const { return _branchText; }
+  window::ElidedLabel* branchText() const { return _branchText; }
   QPushButton* revealButton() const { return _reveal; }
   QPushButton* refreshButton() const { return _refresh; }
   QPushButton* doneButton() const { return _done; }
@@ -78,7 +78,7 @@ private:
 
   window::ElidedLabel* _title;
   QWidget* _branch;
-  QLabel* _branchText;
+  window::ElidedLabel* _branchText;
   QPushButton* _reveal;
   QPushButton* _refresh;
   QPushButton* _done;

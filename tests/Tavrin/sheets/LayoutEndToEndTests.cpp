@@ -679,6 +679,9 @@ TEST_F(LayoutEndToEnd, OnThisScreenTheChangesSheetKeepsItsDiffInside) {
   workspace.id = ossel::Uuid::random();
   workspace.title = "three panes for the billing service and its nightly reports, and more";
   workspace.cwd = repo.string();
+  workspace.worktree = WorktreeInfo{
+      repo.string(), repo.string(),
+      "pellmoor/billing-service-nightly-reports-with-a-branch-name-longer-than-any-sheet"};
   model->manager().setWorkspaces({workspace});
   for (double points : fontSizes) {
     SCOPED_TRACE(std::to_string(points) + " pt");
@@ -702,10 +705,12 @@ TEST_F(LayoutEndToEnd, OnThisScreenTheChangesSheetKeepsItsDiffInside) {
       EXPECT_TRUE(wholeOnScreen(bar));
     }
     ASSERT_TRUE(diff->verticalScrollBar()->isVisible());
-    const QString title = shown->titleLabel()->shownText();
-    EXPECT_TRUE(title == shown->titleLabel()->text() || title.endsWith(QChar(0x2026)))
-        << title.toStdString();
-    EXPECT_EQ(shown->titleLabel()->toolTip(), shown->titleLabel()->text());
+    // The workspace's name and its branch are cut with an ellipsis, whole in their tooltips.
+    for (const window::ElidedLabel* label : {shown->titleLabel(), shown->branchText()}) {
+      const QString text = label->shownText();
+      EXPECT_TRUE(text == label->text() || text.endsWith(QChar(0x2026))) << text.toStdString();
+      EXPECT_EQ(label->toolTip(), label->text());
+    }
     expectFits(shown, "changes");
     model->setChangesWorkspaceId(std::nullopt);
     pump();
