@@ -4,7 +4,9 @@
 #include "Tavrin/sheets/DiffView.hpp"
 #include "Tavrin/sheets/SheetStyle.hpp"
 #include "Tavrin/window/FileManager.hpp"
+#include "Tavrin/window/Style.hpp"
 
+#include <QBoxLayout>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -104,12 +106,13 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  auto* header = new QHBoxLayout;
+  auto* header = new QBoxLayout(QBoxLayout::LeftToRight);
   header->setContentsMargins(12, 12, 12, 12);
   header->setSpacing(10);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  _title = window::plainLabel({}, this);
+  // The workspace's name is the user's: cut with an ellipsis, whole in the tooltip.
+  _title = new window::ElidedLabel({}, this);
   _title->setObjectName("title");
   _title->setFont(window::systemFont(13, QFont::DemiBold));
   titles->addWidget(_title);
@@ -120,8 +123,10 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   branchRow->setSpacing(4);
   branchRow->addWidget(new window::SymbolLabel(
       "arrow.triangle.branch", window::Theme::secondaryText.toQColor(), 12, _branch));
-  _branchText = captionLabel({}, window::Theme::secondaryText.toQColor(), _branch);
-  _branchText->setWordWrap(false);
+  // A branch name is the user's too: cut with an ellipsis.
+  _branchText = new window::ElidedLabel({}, _branch);
+  _branchText->setFont(window::systemFont(10));
+  _branchText->setTextColor(window::Theme::secondaryText.toQColor());
   branchRow->addWidget(_branchText);
   branchRow->addStretch(1);
   titles->addWidget(_branch);
@@ -135,9 +140,12 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   _done = new QPushButton("Done", this);
   _done->setObjectName("done");
   _done->setDefault(true);
-  header->addWidget(_reveal);
-  header->addWidget(_refresh);
-  header->addWidget(_done);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(10);
+  buttons->addWidget(_reveal);
+  buttons->addWidget(_refresh);
+  buttons->addWidget(_done);
+  header->addLayout(buttons);
   column->addLayout(header);
   connect(_reveal, &QPushButton::clicked, this, [this] {
     if (auto shown = _model->workspace(); shown && reveal)
@@ -193,6 +201,14 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   _listPane->addWidget(_panel);
   _diffView = new DiffView(_splitter);
   _diffView->setMinimumWidth(diffMinimum);
+  // A screen narrower than both least widths shares what it holds between them, so the diff
+  // and its scroll bar stay inside the sheet.
+  const int spare = window::windowRoom(*this).width() - _splitter->handleWidth();
+  if (listMinimum + diffMinimum > spare) {
+    const int list = std::max(1, spare * listMinimum / (listMinimum + diffMinimum));
+    _listPane->setMinimumWidth(list);
+    _diffView->setMinimumWidth(std::max(1, spare - list));
+  }
   _splitter->addWidget(_listPane);
   _splitter->addWidget(_diffView);
   _splitter->setStretchFactor(0, 0);
@@ -207,11 +223,18 @@ ChangesSheet::ChangesSheet(ossel::Uuid workspaceId, ChangesSource source,
   });
   _modelChanges = _model->changed.connect([this] { apply(); });
   apply();
+  // A screen too narrow for the buttons beside the titles' least width puts them under them.
+  if (header->minimumSize().width() > window::windowRoom(*this).width()) {
+    header->setDirection(QBoxLayout::TopToBottom);
+    buttons->insertStretch(0, 1);
+  }
   // At least the designed size, more when the header's texts and buttons need it at the
   // desktop's font size; never more than the screen holds.
   layout()->activate();
+  // The whole name where the screen holds it; cut, it keeps a few letters.
   setMinimumSize(QSize(minimumWidth, minimumHeight)
                      .expandedTo(layout()->totalMinimumSize())
+                     .expandedTo(QSize(header->sizeHint().width(), 0))
                      .boundedTo(window::windowRoom(*this)));
   resize(minimumSize());
 }

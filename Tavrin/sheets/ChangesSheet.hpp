@@ -15,6 +15,10 @@ class QPushButton;
 class QSplitter;
 class QStackedWidget;
 
+namespace tavrin::window {
+class ElidedLabel;
+}
+
 namespace tavrin::sheets {
 
 class DiffView;
@@ -41,9 +45,9 @@ public:
   static QColor selectionColor();
 
   // Parts, for tests.
-  QLabel* titleLabel() const { return _title; }
+  window::ElidedLabel* titleLabel() const { return _title; }
   QWidget* branchLabel() const { return _branch; }
-  QLabel* branchText() const { return _branchText; }
+  window::ElidedLabel* branchText() const { return _branchText; }
   QPushButton* revealButton() const { return _reveal; }
   QPushButton* refreshButton() const { return _refresh; }
   QPushButton* doneButton() const { return _done; }
@@ -72,9 +76,9 @@ private:
   std::string _shownDiff;
   std::vector<ChangedFile> _shownFiles;
 
-  QLabel* _title;
+  window::ElidedLabel* _title;
   QWidget* _branch;
-  QLabel* _branchText;
+  window::ElidedLabel* _branchText;
   QPushButton* _reveal;
   QPushButton* _refresh;
   QPushButton* _done;

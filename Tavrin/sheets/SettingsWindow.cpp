@@ -22,6 +22,7 @@
 #include <QStandardPaths>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdlib>
@@ -119,6 +120,10 @@ SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
   _tabs = new QTabWidget(this);
   _tabs->setObjectName("tabs");
   _tabs->setDocumentMode(true);
+  // The tab bar's scroll arrows are for the pointer: from the keyboard the focused tab bar moves
+  // between tabs with the arrow keys, scrolling as it goes, so Tab goes on past them.
+  for (auto* arrow : _tabs->tabBar()->findChildren<QToolButton*>())
+    arrow->setFocusPolicy(Qt::NoFocus);
   column->addWidget(_tabs);
 
   _general = new GeneralSettings(context, _tabs);

@@ -136,7 +136,10 @@ QSize BannerSlot::minimumSizeHint() const {
 
 void BannerSlot::place() {
   if (!_shown) return;
-  const int height = shownHeight();
+  // A pane too short for the whole banner gives it less: the banner fits itself to that.
+  // (A slot not laid out yet has no height to give.)
+  const int wanted = shownHeight();
+  const int height = _leaving || this->height() <= 0 ? wanted : std::min(wanted, this->height());
   // Below the bottom edge at 0, in place at 1.
   const int drop = static_cast<int>(std::lround((1 - _progress) * height));
   _shown->setGeometry(0, drop, width(), height);

@@ -1,7 +1,8 @@
 // BannerSlot: the place of a pane's bottom banner. A banner that arrives rises from the pane's
 // bottom edge while it fades in; one that goes sinks and fades out as a picture (the banner
 // itself, with its keys, is gone at once). The slot takes the banner's full height from the
-// start and gives it back at the end, so the terminal above changes size once each way. The
+// start and gives it back at the end, so the terminal above changes size once each way. A slot
+// given less than the banner's height gives the banner what it has. The
 // motion is a critically damped spring with a 0.3 s response.
 #pragma once
 

@@ -13,9 +13,11 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <algorithm>
+#include <vector>
 
 namespace tavrin::window {
 
@@ -26,6 +28,19 @@ QString withShortcut(const char* text, commands::Command command) {
   if (!chord) return text;
   return QString("%1 (%2)").arg(text, qText(commands::shortcutText(*chord)));
 }
+
+// A menu item's text with its chord in the menu's shortcut column.
+QString withShortcutColumn(const char* text, commands::Command command) {
+  auto chord = commands::shortcutFor(command);
+  if (!chord) return text;
+  return QString("%1\t%2").arg(text, qText(commands::shortcutText(*chord)));
+}
+
+// The header's margins, spacing and the gap before its buttons, roomy or closed up.
+constexpr int roomyMargin = 10;
+constexpr int tightMargin = 4;
+constexpr int roomySpacing = 8;
+constexpr int tightSpacing = 4;
 
 QColor bypassRed() {
   return QColor::fromRgbF(0.97f, 0.44f, 0.44f);
@@ -96,6 +111,11 @@ void HeaderButton::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor::fromRgbF(1, 1, 1, 0.08f));
     painter.drawRoundedRect(QRectF(rect()), 5, 5);
+  }
+  if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+    painter.setPen(QPen(focusRingColor(), 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 5, 5);
   }
   const QColor colour = (_hovered ? Theme::text : Theme::secondaryText).toQColor();
   const int pixels = iconPixels(12);
@@ -200,10 +220,29 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
                         static_cast<QWidget*>(_branch), static_cast<QWidget*>(_pill),
                         static_cast<QWidget*>(_mode), _accountBox, static_cast<QWidget*>(_phone)})
     row->addWidget(item, 0, Qt::AlignVCenter);
+  _more = new HeaderButton("ellipsis.circle", "Split right or down", nullptr, this);
+  _more->setAccessibleName("Split");
+  auto* splits = new QMenu(_more);
+  QObject::connect(
+      splits->addAction(withShortcutColumn("Split right", commands::Command::splitRight)),
+      &QAction::triggered, this, [action = actions.splitRight] {
+        if (action) action();
+      });
+  QObject::connect(
+      splits->addAction(withShortcutColumn("Split down", commands::Command::splitDown)),
+      &QAction::triggered, this, [action = actions.splitDown] {
+        if (action) action();
+      });
+  _more->setMenu(splits);
+  _more->setPopupMode(QToolButton::InstantPopup);
+  _more->hide();
+
   row->addWidget(_lastMessage, 1, Qt::AlignVCenter);
   row->addStretch(0);
-  row->addSpacing(8);
-  for (QWidget* item : {_splitRight, _splitDown, _close}) row->addWidget(item, 0, Qt::AlignVCenter);
+  _gap = new QSpacerItem(roomySpacing, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  row->addSpacerItem(_gap);
+  for (QWidget* item : {_splitRight, _splitDown, _more, _close})
+    row->addWidget(item, 0, Qt::AlignVCenter);
   fitHeight();
 }
 
@@ -243,19 +282,48 @@ void PaneHeader::setState(const State& state) {
   _account->setToolTip(_accountBox->toolTip());
   if (state.remoteSize) _phone->setSize(*state.remoteSize);
   _lastMessage->setText(session.lastMessage() ? qLine(*session.lastMessage()) : QString());
-  _lastMessage->setVisible(session.lastMessage().has_value());
   fitItems();
   update();
 }
 
 QSize PaneHeader::minimumSizeHint() const {
-  const QMargins margins = layout()->contentsMargins();
-  const int spacing = 8;
-  int width = margins.left() + margins.right() + _agentIcon->sizeHint().width() + spacing +
-              _title->minimumSizeHint().width() + spacing + spacing;
-  for (QWidget* button : {_splitRight, _splitDown, _close}) width += button->width();
-  width += 2 * spacing;
-  return {width, height()};
+  return {formWidth(Form::full, _title->minimumSizeHint().width()), height()};
+}
+
+int PaneHeader::formWidth(Form form, int title) const {
+  const bool tight = form == Form::tight || form == Form::closeOnly;
+  const int margin = tight ? tightMargin : roomyMargin;
+  const int spacing = tight ? tightSpacing : roomySpacing;
+  std::vector<int> items;
+  if (form == Form::full) items.push_back(_agentIcon->sizeHint().width());
+  items.push_back(title);
+  if (form == Form::full || form == Form::noIcon) {
+    items.push_back(_splitRight->width());
+    items.push_back(_splitDown->width());
+  } else if (form != Form::closeOnly) {
+    items.push_back(_more->width());
+  }
+  items.push_back(_close->width());
+  int width = 2 * margin + (tight ? 0 : roomySpacing);
+  for (int item : items) width += item;
+  return width + spacing * static_cast<int>(items.size() - 1);
+}
+
+void PaneHeader::applyForm(Form form) {
+  if (_form == form) return;
+  _form = form;
+  const bool tight = form == Form::tight || form == Form::closeOnly;
+  auto* row = static_cast<QHBoxLayout*>(layout());
+  const int margin = tight ? tightMargin : roomyMargin;
+  row->setContentsMargins(margin, 0, margin, 1);
+  row->setSpacing(tight ? tightSpacing : roomySpacing);
+  _gap->changeSize(tight ? 0 : roomySpacing, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  const bool splits = form == Form::full || form == Form::noIcon;
+  _agentIcon->setVisible(form == Form::full);
+  _splitRight->setVisible(splits);
+  _splitDown->setVisible(splits);
+  _more->setVisible(!splits && form != Form::closeOnly);
+  row->invalidate();
 }
 
 void PaneHeader::resizeEvent(QResizeEvent* event) {
@@ -264,6 +332,19 @@ void PaneHeader::resizeEvent(QResizeEvent* event) {
 }
 
 void PaneHeader::fitItems() {
+  // The roomiest form whose buttons fit beside a few letters of the title; failing all, the
+  // tightest whose buttons fit at all.
+  const int least = _title->minimumSizeHint().width();
+  Form form = Form::closeOnly;
+  bool found = false;
+  for (Form tried : {Form::full, Form::noIcon, Form::menu, Form::tight})
+    if (formWidth(tried, least) <= width()) {
+      form = tried;
+      found = true;
+      break;
+    }
+  if (!found && formWidth(Form::tight, _title->minimumWidth()) <= width()) form = Form::tight;
+  applyForm(form);
   if (!_state) return;
   const auto& session = _state->session;
   const bool mode =
@@ -279,14 +360,18 @@ void PaneHeader::fitItems() {
   // What each shown item takes with its spacing: items that elide count their few letters.
   auto need = [](QWidget* item) {
     const bool elides = item->sizePolicy().horizontalPolicy() == QSizePolicy::Maximum;
-    return (elides ? item->minimumSizeHint() : item->sizeHint()).width() + 8;
+    return (elides ? item->minimumSizeHint() : item->sizeHint()).width() + roomySpacing;
   };
-  // The last message takes what is left, but its spacing counts.
-  int total = minimumSizeHint().width() + (_lastMessage->isVisibleTo(this) ? 8 : 0);
+  // Only the roomiest form has room for more than the title; the last message takes what is
+  // left, but its spacing counts.
+  const bool roomy = form == Form::full;
+  const bool message = roomy && session.lastMessage().has_value();
+  if (_lastMessage->isVisibleTo(this) != message) _lastMessage->setVisible(message);
+  int total = minimumSizeHint().width() + (message ? roomySpacing : 0);
   for (const auto& [item, wanted] : optional)
     if (wanted) total += need(item);
   for (const auto& [item, wanted] : optional) {
-    bool shown = wanted;
+    bool shown = wanted && roomy;
     if (shown && total > width()) {
       total -= need(item);
       shown = false;

@@ -1,7 +1,8 @@
 // PaneHeader: the one-line header above a pane's terminal: agent icon, title, branch, status
 // pill, permission mode, account, the phone-size badge and the last message, then split and
-// close buttons. ExitedBanner: the bottom of a pane whose process ended, with Close and
-// Relaunch. HeaderButton and PhoneViewBadge are the header's small parts.
+// close buttons (the split buttons folded into one menu button when the pane is narrow).
+// ExitedBanner: the bottom of a pane whose process ended, with Close and Relaunch. HeaderButton and
+// PhoneViewBadge are the header's small parts.
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
@@ -16,6 +17,7 @@
 #include <string>
 
 class QLabel;
+class QSpacerItem;
 
 class QPushButton;
 
@@ -99,9 +101,13 @@ public:
   HeaderButton* splitRightButton() const { return _splitRight; }
   HeaderButton* splitDownButton() const { return _splitDown; }
   HeaderButton* closeButton() const { return _close; }
+  // Shown instead of the split buttons when they do not fit: a menu with both splits.
+  HeaderButton* moreButton() const { return _more; }
 
   // The icon, a few letters of the title and the three buttons: the optional items give way
-  // before the header asks its pane for more room.
+  // before the header asks its pane for more room. A header given less still keeps its
+  // buttons whole and inside it: it drops the icon, then folds the split buttons into a menu
+  // button, then closes up its margins, the title giving way down to nothing.
   QSize minimumSizeHint() const override;
 
 protected:
@@ -114,7 +120,12 @@ private:
   // Shows the optional items the state asks for that fit the width, dropping the account,
   // the branch, the phone badge, the mode and the pill, in that order, while they do not.
   void fitItems();
+  // How the header spends a short width, from the roomiest to the tightest.
+  enum class Form { full, noIcon, menu, tight, closeOnly };
+  int formWidth(Form form, int title) const;
+  void applyForm(Form form);
   std::optional<State> _state;
+  std::optional<Form> _form;
   SymbolLabel* _agentIcon;
   ElidedLabel* _title;
   ElidedLabel* _branch;
@@ -127,6 +138,8 @@ private:
   HeaderButton* _splitRight;
   HeaderButton* _splitDown;
   HeaderButton* _close;
+  HeaderButton* _more;
+  QSpacerItem* _gap;
 };
 
 class ExitedBanner final : public QWidget {

@@ -4,15 +4,16 @@
 #include "Tavrin/window/BannerKeys.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
-#include "Tavrin/window/WrapRow.hpp"
 
-#include <QHBoxLayout>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QStyleOptionButton>
+#include <QTextLayout>
 #include <QToolButton>
-#include <QVBoxLayout>
+#include <algorithm>
 
 namespace tavrin::window {
 
@@ -24,6 +25,46 @@ QColor bannerColour() {
 
 QColor quietFill() {
   return QColor::fromRgbF(1, 1, 1, 0.08f);
+}
+
+// The key that works a control as its click does, if it has one.
+// The text as two lines at most at `width`: the first as it wraps, the rest cut with an
+// ellipsis.
+QString twoLines(const QString& text, const QFont& font, int width) {
+  const QFontMetrics metrics(font);
+  const int room = std::max(1, width);
+  const QRect whole = metrics.boundingRect(QRect(0, 0, room, 1 << 20),
+                                           Qt::TextWordWrap | Qt::TextWrapAnywhere, text);
+  if (whole.height() <= 2 * metrics.lineSpacing() + 1) return text;
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine first = layout.createLine();
+  if (!first.isValid()) {
+    layout.endLayout();
+    return text;
+  }
+  first.setLineWidth(room);
+  layout.endLayout();
+  const int cut = std::max(1, first.textLength());
+  QString rest = text.mid(cut);
+  rest.replace('\n', ' ');
+  return text.left(cut).trimmed() + '\n' + metrics.elidedText(rest.trimmed(), Qt::ElideRight, room);
+}
+
+std::optional<QKeySequence> bannerChord(BannerControl control) {
+  switch (control) {
+  case BannerControl::answerQuestionHere:
+  case BannerControl::allow:
+    return bannerConfirmKey();
+  case BannerControl::keepPlanning:
+  case BannerControl::deny:
+    return bannerDismissKey();
+  default:
+    return std::nullopt;
+  }
 }
 
 } // namespace
@@ -75,8 +116,28 @@ BannerButton::BannerButton(const QString& text, QColor fill, QColor textColour, 
   setTextColor(this, textColour);
   setCursor(Qt::PointingHandCursor);
   setFlat(true);
+  fitSize();
+}
+
+QSize BannerButton::sizeFor(bool compact) const {
   const QFontMetrics metrics(font());
-  setFixedSize(metrics.horizontalAdvance(text) + 28, metrics.height() + 12);
+  return {metrics.horizontalAdvance(text()) + (compact ? 14 : 28),
+          metrics.height() + (compact ? 6 : 12)};
+}
+
+void BannerButton::fitSize() {
+  setFixedSize(sizeFor(_compact));
+}
+
+void BannerButton::setCompact(bool compact) {
+  if (_compact == compact) return;
+  _compact = compact;
+  fitSize();
+}
+
+void BannerButton::changeEvent(QEvent* event) {
+  QPushButton::changeEvent(event);
+  if (event->type() == QEvent::FontChange) fitSize();
 }
 
 void BannerButton::paintEvent(QPaintEvent*) {
@@ -92,6 +153,11 @@ void BannerButton::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(withOpacity(_fill, _fill.alphaF() * (pressed ? 0.75 : 1.0)));
   painter.drawRoundedRect(box, 7, 7);
+  if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+    painter.setPen(QPen(focusRingColor(), 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(box.adjusted(1.5, 1.5, -1.5, -1.5), 6, 6);
+  }
   painter.setPen(palette().color(QPalette::ButtonText));
   painter.setFont(font());
   painter.drawText(box, Qt::AlignCenter, text());
@@ -103,19 +169,8 @@ PermissionBanner::PermissionBanner(PermissionBroker& broker, vantrel::Executor& 
                                    QWidget* pane, QWidget* parent)
     : QWidget(parent), _broker(broker), _clock(clock), _pane(pane) {
   setObjectName("permissionBanner");
-  // The buttons go under the texts when a narrow pane or a large font leaves no room beside.
-  auto* row = new QHBoxLayout;
-  row->setSpacing(12);
-  _controls = new QHBoxLayout;
-  _controls->setSpacing(12);
-  auto* wrap = new WrapRow(row, _controls, this);
-  wrap->setContentsMargins(14, 10, 14, 10);
-  wrap->setSpacing(12);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   _icon = new SymbolLabel("hand.raised.fill", bannerColour(), 16, this);
-  row->addWidget(_icon, 0, Qt::AlignVCenter);
-
-  auto* column = new QVBoxLayout;
-  column->setSpacing(2);
   _headline = new ElidedLabel({}, this);
   _headline->setObjectName("headline");
   _headline->setFont(systemFont(12.5, QFont::DemiBold));
@@ -130,9 +185,6 @@ PermissionBanner::PermissionBanner(PermissionBroker& broker, vantrel::Executor& 
   // At most two lines.
   _summary->setMaximumHeight(QFontMetrics(Theme::monoFont()).lineSpacing() * 2 + 2);
   setTextColor(_summary, Theme::secondaryText.toQColor());
-  column->addWidget(_headline);
-  column->addWidget(_summary);
-  row->addLayout(column, 1);
 }
 
 PermissionBanner::~PermissionBanner() {
@@ -152,9 +204,13 @@ void PermissionBanner::setRequest(const PermissionBroker::Pending& request) {
   _icon->setSymbol(content.icon);
   _headline->setText(qText(content.headline));
   _summary->setText(qText(request.summary));
+  // Shown in two lines at most; whole in the tooltip.
+  _summaryText = _summary->text();
+  _summary->setToolTip(_summaryText);
   const bool controlsChanged = fresh || content.controls != _content.controls;
   _content = content;
   if (controlsChanged) rebuildControls();
+  relayout();
 }
 
 QWidget* PermissionBanner::control(BannerControl control) const {
@@ -262,10 +318,204 @@ void PermissionBanner::rebuildControls() {
     }
     if (auto* button = qobject_cast<QPushButton*>(widget))
       QObject::connect(button, &QPushButton::clicked, this, [this, control] { activate(control); });
-    _controls->addWidget(widget);
+    // The chord where it can be found: in the tooltip and for a screen reader.
+    if (auto chord = bannerChord(control)) {
+      auto* button = static_cast<QAbstractButton*>(widget);
+      const QString named =
+          QString("%1 (%2)").arg(button->text(), chord->toString(QKeySequence::NativeText));
+      button->setToolTip(named);
+      button->setAccessibleName(named);
+    }
+    widget->show();
     _controlWidgets.emplace_back(control, widget);
   }
   if (!_heldKeys.empty()) setBannerKeysHeld(_pane, _heldKeys, true);
+}
+
+const std::vector<PermissionBanner::Form>& PermissionBanner::forms() {
+  static const std::vector<Form> all = {
+      {.summary = true},
+      {.summary = true, .beside = true},
+      {.summary = false},
+      {.summary = false, .beside = true},
+      {.summary = false, .compact = true},
+      {.summary = false, .beside = true, .compact = true},
+      {.summary = false, .compact = true, .textless = true},
+  };
+  return all;
+}
+
+int PermissionBanner::arrange(const Form& form, QSize size, bool apply) const {
+  const int across = form.compact ? 8 : 14;
+  const int down = form.compact ? 4 : 10;
+  const int gap = form.compact ? 6 : 12;
+  const int inner = size.width() - 2 * across;
+  std::vector<std::pair<QWidget*, QSize>> buttons;
+  for (const auto& [kind, widget] : _controlWidgets) {
+    if (!widget) continue;
+    auto* banner = dynamic_cast<BannerButton*>(widget.data());
+    buttons.emplace_back(widget, banner ? banner->sizeFor(form.compact) : widget->sizeHint());
+  }
+  int rowWidth = 0;
+  int rowHeight = 0;
+  for (const auto& [widget, wanted] : buttons) {
+    rowWidth += wanted.width() + (rowWidth > 0 ? gap : 0);
+    rowHeight = std::max(rowHeight, wanted.height());
+  }
+  // The buttons in one row ending at the trailing edge, or one under another when even alone
+  // they are too wide; the height they take from `top`.
+  auto placeButtons = [&](int top, int lineHeight) {
+    if (rowWidth <= inner) {
+      int left = across + inner - rowWidth;
+      for (const auto& [widget, wanted] : buttons) {
+        if (apply)
+          widget->setGeometry(left, top + (lineHeight - wanted.height()) / 2, wanted.width(),
+                              wanted.height());
+        left += wanted.width() + gap;
+      }
+      return std::max(lineHeight, rowHeight);
+    }
+    int y = top;
+    for (const auto& [widget, wanted] : buttons) {
+      const int width = std::min(wanted.width(), inner);
+      if (apply) widget->setGeometry(across + inner - width, y, width, wanted.height());
+      y += wanted.height() + gap;
+    }
+    return y - gap - top;
+  };
+  if (form.textless) {
+    if (apply) {
+      _icon->hide();
+      _headline->hide();
+      _summary->hide();
+    }
+    return 2 * down + (buttons.empty() ? 0 : placeButtons(down, rowHeight));
+  }
+  const QSize icon = _icon->sizeHint();
+  const bool summary = form.summary && !_summaryText.isEmpty();
+  auto textHeight = [&](int width) {
+    const int headline = _headline->sizeHint().height();
+    if (!summary) return headline;
+    return headline + 2 + summaryHeight(width);
+  };
+  const int textLeast = std::max(_headline->minimumSizeHint().width(), summary ? 24 : 0);
+  const bool beside = buttons.empty() ||
+                      icon.width() + gap + (form.beside ? 0 : textLeast) + gap + rowWidth <= inner;
+  const int textWidth =
+      std::max(0, inner - icon.width() - gap - (beside && !buttons.empty() ? rowWidth + gap : 0));
+  const int text = textHeight(textWidth);
+  const int lead = std::max(icon.height(), text);
+  const int line = beside ? std::max(lead, rowHeight) : lead;
+  if (apply) {
+    _icon->show();
+    _headline->show();
+    _summary->setVisible(summary);
+    _icon->setGeometry(across, down + (line - icon.height()) / 2, icon.width(), icon.height());
+    const int left = across + icon.width() + gap;
+    const int top = down + (line - text) / 2;
+    const int headline = _headline->sizeHint().height();
+    _headline->setGeometry(left, top, textWidth, headline);
+    if (summary) {
+      _summary->setText(twoLines(_summaryText, _summary->font(), textWidth));
+      _summary->setGeometry(left, top + headline + 2, textWidth, text - headline - 2);
+    }
+  }
+  if (buttons.empty()) return 2 * down + line;
+  if (beside) return 2 * down + placeButtons(down, line);
+  return 2 * down + lead + gap + placeButtons(down + lead + gap, rowHeight);
+}
+
+int PermissionBanner::summaryHeight(int width) const {
+  // Measured as the label itself lays the text out, on a label never shown.
+  if (!_measure) {
+    _measure = std::make_unique<QLabel>();
+    _measure->setTextFormat(Qt::PlainText);
+    _measure->setWordWrap(true);
+  }
+  _measure->setFont(_summary->font());
+  _measure->setText(twoLines(_summaryText, _summary->font(), width));
+  return std::min(_summary->maximumHeight(), _measure->heightForWidth(std::max(1, width)));
+}
+
+bool PermissionBanner::fits(const Form& form, int width) const {
+  if (!form.beside) return true;
+  const int across = form.compact ? 8 : 14;
+  const int gap = form.compact ? 6 : 12;
+  int row = 0;
+  for (const auto& [kind, widget] : _controlWidgets) {
+    if (!widget) continue;
+    auto* banner = dynamic_cast<BannerButton*>(widget.data());
+    row += (banner ? banner->sizeFor(form.compact) : widget->sizeHint()).width() + gap;
+  }
+  return 2 * across + _icon->sizeHint().width() + gap + row <= width;
+}
+
+int PermissionBanner::heightForWidth(int width) const {
+  return arrange(forms().front(), {width, 0}, false);
+}
+
+QSize PermissionBanner::sizeHint() const {
+  int row = 0;
+  for (const auto& [kind, widget] : _controlWidgets)
+    if (widget) row += widget->sizeHint().width() + 12;
+  const int text = std::max(_headline->sizeHint().width(),
+                            _summary->text().isEmpty() ? 0 : _summary->sizeHint().width());
+  const int width = 2 * 14 + _icon->sizeHint().width() + 12 + text + row;
+  return {width, heightForWidth(width)};
+}
+
+QSize PermissionBanner::minimumSizeHint() const {
+  // The texts' least width or the widest button, whichever is more: buttons that do not fit
+  // on one line go one under another.
+  int widest = 0;
+  for (const auto& [kind, widget] : _controlWidgets)
+    if (widget) widest = std::max(widest, widget->sizeHint().width());
+  const int lead =
+      _icon->sizeHint().width() + 12 + std::max(_headline->minimumSizeHint().width(), 24);
+  const int width = 2 * 14 + std::max(lead, widest);
+  return {width, arrange(forms().back(), {width, 0}, false)};
+}
+
+void PermissionBanner::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The roomiest form that fits the height given; failing all, the shortest.
+  const Form* chosen = nullptr;
+  int shortest = 0;
+  for (const Form& form : forms()) {
+    if (!fits(form, width())) continue;
+    const int needed = arrange(form, size(), false);
+    if (needed <= height()) {
+      chosen = &form;
+      break;
+    }
+    if (!chosen || needed < shortest) shortest = needed;
+  }
+  if (!chosen) {
+    for (const Form& form : forms())
+      if (fits(form, width()) && arrange(form, size(), false) == shortest) {
+        chosen = &form;
+        break;
+      }
+  }
+  if (!chosen) chosen = &forms().back();
+  for (const auto& [kind, widget] : _controlWidgets)
+    if (auto* banner = dynamic_cast<BannerButton*>(widget.data()))
+      banner->setCompact(chosen->compact);
+  arrange(*chosen, size(), true);
+}
+
+void PermissionBanner::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange) relayout();
+}
+
+void PermissionBanner::relayout() {
+  updateGeometry();
+  // Whoever holds the banner sizes it again, then it places its parts.
+  QEvent request(QEvent::LayoutRequest);
+  QCoreApplication::sendEvent(this, &request);
+  QResizeEvent same(size(), size());
+  resizeEvent(&same);
 }
 
 void PermissionBanner::paintEvent(QPaintEvent*) {

@@ -15,11 +15,11 @@
 #include <QWidget>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class QLabel;
-class QHBoxLayout;
 
 namespace tavrin::window {
 
@@ -51,15 +51,21 @@ class BannerButton final : public QPushButton {
 public:
   BannerButton(const QString& text, QColor fill, QColor textColour, QWidget* parent = nullptr);
   QColor fill() const { return _fill; }
-  // The designed size: the text with 14 on each side; the button draws itself.
+  // The designed size: the text with 14 on each side; the button draws itself. Compact: half
+  // that room around the text, for a banner short of room.
   QSize sizeHint() const override { return minimumSize(); }
   QSize minimumSizeHint() const override { return minimumSize(); }
+  void setCompact(bool compact);
+  QSize sizeFor(bool compact) const;
 
 protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
 private:
+  void fitSize();
   QColor _fill;
+  bool _compact = false;
 };
 
 class PermissionBanner final : public QWidget {
@@ -87,10 +93,33 @@ public:
   // keyboard back, which the clicked button took.
   Signal<> answered;
 
+  // As tall as its texts and buttons need at `width` in its roomiest form; given less, it
+  // drops its summary, puts its buttons beside its headline, closes up its margins and at last
+  // shows its buttons alone, so they stay whole inside it.
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
 protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
 private:
+  // The ways the banner spends its room, from the roomiest to the tightest.
+  struct Form {
+    bool summary = true;
+    bool beside = false; // buttons beside the texts even below their least width
+    bool compact = false;
+    bool textless = false;
+  };
+  static const std::vector<Form>& forms();
+  // Places the parts for `form` in `size` when `apply` is set; the height the form needs.
+  int arrange(const Form& form, QSize size, bool apply) const;
+  bool fits(const Form& form, int width) const;
+  int summaryHeight(int width) const;
+  void relayout();
   void rebuildControls();
   void clearKeys();
   QShortcut* addKey(const QKeySequence& key, BannerControl control);
@@ -104,7 +133,8 @@ private:
   SymbolLabel* _icon = nullptr;
   ElidedLabel* _headline = nullptr;
   QLabel* _summary = nullptr;
-  QHBoxLayout* _controls = nullptr;
+  QString _summaryText;
+  mutable std::unique_ptr<QLabel> _measure;
   std::vector<std::pair<BannerControl, QPointer<QWidget>>> _controlWidgets;
   std::vector<QPointer<QShortcut>> _keys;
   std::vector<QKeySequence> _heldKeys;

@@ -16,10 +16,12 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -113,9 +115,14 @@ QScrollArea* scrollSheet(QWidget& sheet) {
   scroller->setWidgetResizable(true);
   scroller->setWidget(body);
   // Focus that comes from outside the area (from the action row, round the chain) shows too.
+  // The area's own Tab handling centres a control wider than the view after the focus moved,
+  // so the control is shown whole once more when that is done.
   QObject::connect(qApp, &QApplication::focusChanged, scroller, [scroller](QWidget*, QWidget* now) {
-    if (now && scroller->widget() && scroller->widget()->isAncestorOf(now))
-      scroller->ensureWidgetVisible(now);
+    if (!now || !scroller->widget() || !scroller->widget()->isAncestorOf(now)) return;
+    revealWhole(*scroller, *now);
+    QTimer::singleShot(0, scroller, [scroller, focused = QPointer<QWidget>(now)] {
+      if (focused && focused->hasFocus()) revealWhole(*scroller, *focused);
+    });
   });
   auto* fill = new QVBoxLayout(&sheet);
   fill->setContentsMargins(0, 0, 0, 0);
@@ -154,6 +161,21 @@ int narrowestFitting(int from, int to, int limit, const std::function<int(int)>&
 }
 
 } // namespace
+
+void revealWhole(QScrollArea& area, QWidget& child) {
+  QWidget* content = area.widget();
+  if (!content || !content->isAncestorOf(&child)) return;
+  area.ensureWidgetVisible(&child);
+  // Sideways the whole control where it fits, else its leading edge (a check box's box).
+  const QRect box(child.mapTo(content, QPoint(0, 0)), child.size());
+  const int left = -content->x();
+  const int room = area.viewport()->width();
+  QScrollBar* bar = area.horizontalScrollBar();
+  if (box.width() > room || box.left() < left)
+    bar->setValue(box.left());
+  else if (box.right() >= left + room)
+    bar->setValue(box.right() + 1 - room);
+}
 
 void fitSheet(QWidget& sheet, int usualWidth) {
   QScrollArea* scroller = sheetScroller(sheet);

@@ -15,6 +15,7 @@
 class QAbstractButton;
 class QAction;
 class QCheckBox;
+class QScrollArea;
 
 namespace tavrin::window {
 
@@ -43,6 +44,9 @@ QSize windowRoom(const QWidget& widget);
 // always in view. Hidden rows take no room; the layout is run here, so the result does not
 // depend on when pending layout events get delivered.
 void fitSheet(QWidget& sheet, int usualWidth);
+// Scrolls `area` so that `child` (inside it) is in view whole, sideways too; one wider than the
+// view shows its leading edge.
+void revealWhole(QScrollArea& area, QWidget& child);
 // The object name of the layout (or widget) in a sheet's top layout that holds its action
 // buttons: Cancel and the default action.
 inline constexpr const char* sheetActionsName = "sheetActions";

@@ -147,6 +147,10 @@ public:
   void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override {
     QProxyStyle::drawPrimitive(element, option, painter, widget);
+    if (element == PE_PanelButtonCommand) {
+      drawFocusRing(option, painter);
+      return;
+    }
     if (element != PE_IndicatorCheckBox && element != PE_IndicatorRadioButton) return;
     // Fusion outlines the box in a darker shade of the window, lost on a near-black window.
     const bool enabled = option->state & State_Enabled;
@@ -161,6 +165,20 @@ public:
       painter->drawEllipse(box);
     else
       painter->drawRoundedRect(box, 2, 2);
+    painter->restore();
+  }
+
+  // Fusion outlines a focused button in the accent colour, as it does the default button: keyboard
+  // focus adds a ring inside that outline, so it shows on the default button too.
+  static void drawFocusRing(const QStyleOption* option, QPainter* painter) {
+    const bool keyboard =
+        (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange);
+    if (!keyboard || !(option->state & State_Enabled)) return;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(focusRingColor(), 1.5));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRoundedRect(QRectF(option->rect).adjusted(2.75, 2.75, -3.75, -3.75), 1.5, 1.5);
     painter->restore();
   }
 
@@ -423,6 +441,10 @@ QPalette Theme::palette() {
   colours.setColor(QPalette::Disabled, QPalette::Base, base);
   colours.setColor(QPalette::Disabled, QPalette::Button, button);
   return colours;
+}
+
+QColor focusRingColor() {
+  return Theme::text.toQColor();
 }
 
 QString focusStyleRule(const QString& selector) {

@@ -75,6 +75,9 @@ QFont terminalFont(double points);
 // button, as a style sheet rule for `selector` (for example "QToolButton"). The width stays that
 // of the control's own border, so focus moves no pixel of its content.
 QString focusStyleRule(const QString& selector);
+// The ring that keyboard focus adds inside a button's own outline, wherever a button draws
+// itself: the one thing no other state of a button shows.
+QColor focusRingColor();
 
 // One colour per agent status (status dots and pills).
 ThemeColor statusColor(ossel::AgentStatus status);

@@ -9,14 +9,22 @@
 #include "Tavrin/app/RootView.hpp"
 #include "Tavrin/sheets/AccountPicker.hpp"
 #include "Tavrin/sheets/AccountsSettings.hpp"
+#include "Tavrin/sheets/ChangesSheet.hpp"
+#include "Tavrin/sheets/DiffView.hpp"
 #include "Tavrin/sheets/FolderChooser.hpp"
 #include "Tavrin/sheets/NewSessionSheet.hpp"
 #include "Tavrin/sheets/SettingsWindow.hpp"
+#include "Tavrin/window/BannerSlot.hpp"
+#include "Tavrin/window/PaneHeader.hpp"
+#include "Tavrin/window/PermissionBanner.hpp"
 #include "Tavrin/window/SidebarView.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/TerminalHost.hpp"
+#include "Tavrin/window/TerminalPane.hpp"
+#include "Tavrin/window/WorkspaceView.hpp"
 #include "Vantrel/view/TerminalFindBar.hpp"
 #include "Vantrel/view/TerminalView.hpp"
+#include "tests/support/HookPeer.hpp"
 #include "tests/support/LayoutCheck.hpp"
 
 #include <QAbstractButton>
@@ -40,6 +48,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace tavrin::sheets {
@@ -70,11 +79,12 @@ protected:
     defaults->setString("terminalFontSize", QString::number(points).toStdString());
   }
 
-  ossel::Uuid startPane(const std::string& title, const PaneCommand& command) {
+  ossel::Uuid startPane(const std::string& title, const PaneCommand& command,
+                        ossel::AgentKind kind = ossel::AgentKind::shell) {
     const auto id = ossel::Uuid::random();
-    ossel::AgentSession record(id, title, home.string(), ossel::AgentKind::shell,
-                               ossel::AgentStatus::idle, std::nullopt, std::nullopt, 80, 24,
-                               model->manager().now(), std::nullopt, std::nullopt, std::nullopt);
+    ossel::AgentSession record(id, title, home.string(), kind, ossel::AgentStatus::idle,
+                               std::nullopt, std::nullopt, 80, 24, model->manager().now(),
+                               std::nullopt, std::nullopt, std::nullopt);
     model->manager().startPane(record, command);
     return id;
   }
@@ -109,6 +119,43 @@ protected:
     ASSERT_TRUE(terminal);
     terminal->view()->showFindBar(false);
     pump();
+  }
+
+  // A selected workspace restored with `columns` side by side, each of `rows` panes, the main
+  // window filling the screen; its panes in order, column by column.
+  std::vector<window::TerminalPane*> showGrid(int columns, int rows,
+                                              ossel::AgentKind kind = ossel::AgentKind::shell) {
+    view->showMaximized();
+    waitFor([&] { return view->isMaximized(); });
+    const PaneCommand cat{"/bin/cat", {}, std::nullopt};
+    const char* names[] = {"Build server", "Tests", "Logs", "Database shell"};
+    std::vector<PaneNode> across;
+    std::vector<ossel::Uuid> ids;
+    for (int column = 0; column < columns; ++column) {
+      std::vector<PaneNode> down;
+      for (int row = 0; row < rows; ++row) {
+        ids.push_back(startPane(names[(column + row) % 4], cat, kind));
+        down.push_back(PaneNode::leaf(ids.back()));
+      }
+      across.push_back(rows == 1 ? down.front() : PaneNode::split(SplitAxis::vertical, down));
+    }
+    Workspace grid;
+    grid.id = ossel::Uuid::random();
+    grid.title = "grid";
+    grid.cwd = home.string();
+    grid.layout =
+        columns == 1 ? across.front() : PaneNode::split(SplitAxis::horizontal, std::move(across));
+    grid.focused = ids.front();
+    model->manager().setWorkspaces({grid});
+    model->manager().setSelectedWorkspaceId(grid.id);
+    pump();
+    std::vector<window::TerminalPane*> panes;
+    for (const auto& id : ids)
+      for (auto* widget : view->findChildren<QWidget*>())
+        if (auto* pane = dynamic_cast<window::TerminalPane*>(widget);
+            pane && pane->sessionId() == id)
+          panes.push_back(pane);
+    return panes;
   }
 
   void closeWorkspaces() {
@@ -428,45 +475,246 @@ TEST_F(LayoutEndToEnd, OnThisScreenTheNewAgentSheetKeepsItsButtonsInView) {
   }
 }
 
-// Every stop of Tab in the new-agent sheet shows where the focus went: the sheet's pixels change
-// at each one, round the whole chain.
+// Every stop of Tab in the new-agent sheet, the pairing sheet and the settings window shows where
+// the focus went: the window's pixels change at each one, round the whole chain.
 TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
   const fs::path repo = makeRepository(home / "src");
   // A caret that blinks would change pixels by itself.
   const int flash = QApplication::cursorFlashTime();
   QApplication::setCursorFlashTime(0);
+  struct Window {
+    const char* name;
+    std::function<QWidget*()> open; // shown
+    std::function<void()> close;
+    std::size_t leastStops;
+  };
+  const Window windows[] = {
+      {"new agent", [&]() -> QWidget* { return openNewAgentSheet(repo); },
+       [&] { model->setNewSessionAgent(std::nullopt); }, 8},
+      {"pairing",
+       [&]() -> QWidget* {
+         model->setIsPairingPresented(true);
+         pump();
+         QWidget* sheet = view->presentedSheet(Sheet::pairing);
+         if (!sheet || !waitFor([&] { return sheet->windowHandle()->isExposed(); })) return nullptr;
+         return sheet;
+       },
+       [&] { model->setIsPairingPresented(false); }, 2},
+      {"settings",
+       [&]() -> QWidget* {
+         model->receivers.openSettings();
+         pump();
+         SettingsWindow* settings = SettingsWindow::shared();
+         if (!settings || !waitFor([&] { return settings->windowHandle()->isExposed(); }))
+           return nullptr;
+         return settings;
+       },
+       [&] { delete SettingsWindow::shared(); }, 3},
+  };
   for (double points : fontSizes) {
-    SCOPED_TRACE(points);
     useFontSize(points);
-    NewSessionSheet* sheet = openNewAgentSheet(repo);
-    ASSERT_TRUE(sheet);
-    sheet->activateWindow();
-    ASSERT_TRUE(waitFor([&] { return sheet->isActiveWindow(); }));
-    sheet->claudeButton()->setFocus(Qt::TabFocusReason);
-    pump();
-    QWidget* first = QApplication::focusWidget();
-    ASSERT_TRUE(first);
-    std::vector<std::string> stops;
-    for (int stop = 0; stop < 40; ++stop) {
-      QWidget* from = QApplication::focusWidget();
-      ASSERT_TRUE(from);
-      const QImage before = sheet->grab().toImage();
-      QTest::keyClick(from, Qt::Key_Tab);
+    for (const auto& shown : windows) {
+      SCOPED_TRACE(std::string(shown.name) + ", " + std::to_string(points) + " pt");
+      QWidget* window = shown.open();
+      ASSERT_TRUE(window);
+      window->activateWindow();
+      ASSERT_TRUE(waitFor([&] { return window->isActiveWindow(); }));
       pump();
-      QWidget* to = QApplication::focusWidget();
-      ASSERT_TRUE(to);
-      ASSERT_NE(to, from) << "Tab stayed on " << pellmoor::test::layoutName(from);
-      stops.push_back(pellmoor::test::layoutName(to));
-      EXPECT_NE(sheet->grab().toImage(), before)
-          << "nothing changed on Tab to " << pellmoor::test::layoutName(to);
-      if (to == first) break;
+      // From where the window puts the focus as it opens (not by the keyboard), or else its
+      // first Tab stop.
+      QWidget* first = QApplication::focusWidget();
+      if (!first || first->window() != window) {
+        first = window->nextInFocusChain();
+        while (first != window &&
+               !((first->focusPolicy() & Qt::TabFocus) && first->isVisible() && first->isEnabled()))
+          first = first->nextInFocusChain();
+        first->setFocus(Qt::OtherFocusReason);
+        pump();
+      }
+      ASSERT_EQ(QApplication::focusWidget(), first);
+      std::vector<std::string> stops;
+      for (int stop = 0; stop < 60; ++stop) {
+        QWidget* from = QApplication::focusWidget();
+        ASSERT_TRUE(from);
+        const QImage before = window->grab().toImage();
+        QTest::keyClick(from, Qt::Key_Tab);
+        pump();
+        QWidget* to = QApplication::focusWidget();
+        ASSERT_TRUE(to);
+        ASSERT_NE(to, from) << "Tab stayed on " << pellmoor::test::layoutName(from);
+        stops.push_back(pellmoor::test::layoutName(to));
+        EXPECT_NE(window->grab().toImage(), before)
+            << "nothing changed on Tab to " << pellmoor::test::layoutName(to);
+        // A stop in a scrolled part is scrolled into view whole, sideways too; one wider than
+        // the view shows its leading edge.
+        for (QWidget* up = to->parentWidget(); up; up = up->parentWidget())
+          if (auto* area = qobject_cast<QScrollArea*>(up)) {
+            const QRect box(to->mapTo(area->viewport(), QPoint()), to->size());
+            EXPECT_GE(box.left(), 0) << pellmoor::test::layoutName(to);
+            if (box.width() <= area->viewport()->width())
+              EXPECT_LE(box.right(), area->viewport()->width() - 1)
+                  << pellmoor::test::layoutName(to);
+            break;
+          }
+        if (to == first) break;
+      }
+      EXPECT_EQ(QApplication::focusWidget(), first) << "the chain did not come round";
+      EXPECT_GE(stops.size(), shown.leastStops);
+      shown.close();
+      pump();
     }
-    EXPECT_EQ(QApplication::focusWidget(), first) << "the chain did not come round";
-    EXPECT_GE(stops.size(), 8u);
-    model->setNewSessionAgent(std::nullopt);
-    pump();
   }
   QApplication::setCursorFlashTime(flash);
+}
+
+// A workspace restored with more panes than the screen has room for (made on a larger screen or
+// at a smaller font): every header keeps its buttons apart, whole inside its pane, close among
+// them; with four side by side each header still shows the first letters of its pane's name.
+TEST_F(LayoutEndToEnd, OnThisScreenEveryPaneHeaderKeepsItsButtons) {
+  struct Grid {
+    int columns;
+    int rows;
+  };
+  for (double points : fontSizes) {
+    useFontSize(points);
+    for (const Grid grid : {Grid{4, 1}, Grid{4, 3}}) {
+      SCOPED_TRACE(std::to_string(points) + " pt, " + std::to_string(grid.columns) + " x " +
+                   std::to_string(grid.rows));
+      const auto panes = showGrid(grid.columns, grid.rows);
+      ASSERT_EQ(panes.size(), static_cast<std::size_t>(grid.columns * grid.rows));
+      for (window::TerminalPane* pane : panes) {
+        window::PaneHeader* header = pane->header();
+        const std::string name = header->title()->text().toStdString();
+        SCOPED_TRACE(name + ", " + std::to_string(pane->width()) + " wide");
+        std::vector<QRect> boxes;
+        for (QWidget* button : {static_cast<QWidget*>(header->splitRightButton()),
+                                static_cast<QWidget*>(header->splitDownButton()),
+                                static_cast<QWidget*>(header->moreButton()),
+                                static_cast<QWidget*>(header->closeButton())}) {
+          if (!button->isVisibleTo(pane)) continue;
+          const QRect box(button->mapTo(pane, QPoint()), button->size());
+          EXPECT_TRUE(pane->rect().contains(box))
+              << button->toolTip().toStdString() << " at " << box.x() << " in " << pane->width();
+          for (const QRect& other : boxes) EXPECT_FALSE(box.intersects(other));
+          boxes.push_back(box);
+        }
+        EXPECT_TRUE(header->closeButton()->isVisibleTo(pane));
+        // (At the largest font such a pane holds little more than its buttons.)
+        if (grid.rows == 1 && points < 24) {
+          const QString shown = header->title()->shownText();
+          EXPECT_TRUE(header->title()->isVisibleTo(pane));
+          EXPECT_GE(shown.size(), 2) << shown.toStdString();
+          EXPECT_TRUE(header->title()->text().startsWith(shown.left(1))) << shown.toStdString();
+          EXPECT_EQ(header->title()->toolTip(), header->title()->text());
+        }
+      }
+      closeWorkspaces();
+    }
+  }
+}
+
+// An agent pane as narrow as a pane can be asks for permission: its Allow and Deny lie whole
+// inside the banner and the pane, however little height is left, and name their keys.
+TEST_F(LayoutEndToEnd, OnThisScreenThePermissionBannerKeepsAllowAndDeny) {
+  for (double points : fontSizes) {
+    SCOPED_TRACE(std::to_string(points) + " pt");
+    useFontSize(points);
+    const auto panes = showGrid(2, 2, ossel::AgentKind::claude);
+    ASSERT_EQ(panes.size(), 4u);
+    window::TerminalPane* pane = panes.front();
+    // As narrow and as short as the pane can be made: every split it is in gives it least.
+    for (QWidget* side = pane; side->parentWidget(); side = side->parentWidget())
+      if (auto* splitter = qobject_cast<QSplitter*>(side->parentWidget());
+          splitter && splitter->indexOf(side) == 0)
+        splitter->setSizes({1, splitter->orientation() == Qt::Horizontal ? splitter->width()
+                                                                         : splitter->height()});
+    pump();
+    EXPECT_LE(pane->width(), window::minimumPaneWidth + 10);
+    EXPECT_LE(pane->height(), view->height() / 2);
+    pellmoor::testing::HookPeer peer;
+    PermissionBroker::Pending asking;
+    asking.id = ossel::Uuid::random().toString();
+    asking.sessionId = pane->sessionId();
+    asking.tool = "Bash";
+    asking.summary = "rm -rf build && make all && make install into the folder of the release";
+    model->manager().permissions().add(asking, peer.reply);
+    ASSERT_TRUE(waitFor([&] { return pane->permissionBanner() != nullptr; }));
+    if (auto* motion = pane->bannerSlot()->motion()) motion->setCurrentTime(motion->duration());
+    pump();
+    window::PermissionBanner* banner = pane->permissionBanner();
+    const QRect shown = banner->visibleRegion().boundingRect();
+    for (auto [control, chord] : {std::pair{window::BannerControl::allow, "Ctrl+Shift+Return"},
+                                  std::pair{window::BannerControl::deny, "Ctrl+Shift+Backspace"}}) {
+      auto* button = qobject_cast<QAbstractButton*>(banner->control(control));
+      ASSERT_TRUE(button);
+      SCOPED_TRACE(button->text().toStdString());
+      EXPECT_TRUE(button->isVisible());
+      EXPECT_TRUE(shown.contains(button->geometry()))
+          << "at " << button->y() << ", " << button->height() << " high, in the " << shown.height()
+          << " shown of " << banner->height();
+      EXPECT_TRUE(pane->rect().contains(QRect(button->mapTo(pane, QPoint()), button->size())));
+      // Uncut by any parent, and on the screen (the window itself may be held larger than
+      // a small screen).
+      EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect());
+      EXPECT_TRUE(button->screen()->geometry().contains(
+          QRect(button->mapToGlobal(QPoint()), button->size())));
+      EXPECT_TRUE(button->toolTip().contains(chord)) << button->toolTip().toStdString();
+      EXPECT_TRUE(button->accessibleName().contains(chord));
+    }
+    model->manager().permissions().cancelSession(pane->sessionId());
+    closeWorkspaces();
+  }
+}
+
+// The changes of a workspace with a long name and a long diff: the diff view and its scroll bars
+// lie inside the sheet, which lies on the screen, and the name is cut with an ellipsis.
+TEST_F(LayoutEndToEnd, OnThisScreenTheChangesSheetKeepsItsDiffInside) {
+  const fs::path repo = makeRepository(home / "src");
+  {
+    std::ofstream changed(repo / "tracked.txt");
+    for (int line = 0; line < 200; ++line)
+      changed << "a changed line " << line << " that runs on and on past the diff's right edge\n";
+  }
+  Workspace workspace;
+  workspace.id = ossel::Uuid::random();
+  workspace.title = "three panes for the billing service and its nightly reports, and more";
+  workspace.cwd = repo.string();
+  workspace.worktree = WorktreeInfo{
+      repo.string(), repo.string(),
+      "pellmoor/billing-service-nightly-reports-with-a-branch-name-longer-than-any-sheet"};
+  model->manager().setWorkspaces({workspace});
+  for (double points : fontSizes) {
+    SCOPED_TRACE(std::to_string(points) + " pt");
+    useFontSize(points);
+    model->setChangesWorkspaceId(workspace.id);
+    ChangesSheet* shown = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+      shown = dynamic_cast<ChangesSheet*>(view->presentedSheet(Sheet::changes));
+      return shown && shown->windowHandle() && shown->windowHandle()->isExposed() &&
+             !shown->model().diff().empty();
+    }));
+    pump();
+    const QRect area = shown->screen()->availableGeometry();
+    EXPECT_LE(shown->frameGeometry().width(), area.width());
+    DiffView* diff = shown->diffView();
+    EXPECT_TRUE(shown->rect().contains(QRect(diff->mapTo(shown, QPoint()), diff->size())))
+        << diff->width() << " wide at " << diff->mapTo(shown, QPoint()).x() << " in "
+        << shown->width();
+    for (QScrollBar* bar : {diff->verticalScrollBar(), diff->horizontalScrollBar()}) {
+      if (!bar->isVisible()) continue;
+      EXPECT_TRUE(wholeOnScreen(bar));
+    }
+    ASSERT_TRUE(diff->verticalScrollBar()->isVisible());
+    // The workspace's name and its branch are cut with an ellipsis, whole in their tooltips.
+    for (const window::ElidedLabel* label : {shown->titleLabel(), shown->branchText()}) {
+      const QString text = label->shownText();
+      EXPECT_TRUE(text == label->text() || text.endsWith(QChar(0x2026))) << text.toStdString();
+      EXPECT_EQ(label->toolTip(), label->text());
+    }
+    expectFits(shown, "changes");
+    model->setChangesWorkspaceId(std::nullopt);
+    pump();
+  }
 }
 
 // A main window opens where and as large as the last one was left on the same screens.

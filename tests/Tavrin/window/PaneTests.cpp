@@ -21,6 +21,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSplitter>
@@ -321,6 +322,67 @@ TEST_F(PaneTest, HeaderButtonsSplitAndClose) {
   pump();
   EXPECT_FALSE(manager->workspaceContaining(id));
   EXPECT_FALSE(manager->session(id));
+}
+
+// Narrower than the header's least width, as a restored workspace can make a pane: the icon goes
+// first, then the split buttons fold into one menu button whose items still split, then the
+// margins close up; close stays, and no button leaves the header or meets another.
+TEST_F(PaneTest, ANarrowerHeaderFoldsItsSplitsIntoAMenuAndKeepsClose) {
+  const auto id = addPane(AgentKind::claude, "a title far too long for a narrow pane header");
+  showWorkspace(PaneNode::leaf(id), id);
+  // Inside a window, as in a workspace: a child is not held to its layout's least size.
+  QWidget holder;
+  holder.resize(800, 400);
+  auto* pane = new TerminalPane(modelSignals, nullptr, id, &holder);
+  holder.show();
+  pump();
+  auto* header = pane->header();
+  const int least = header->minimumSizeHint().width();
+  struct Case {
+    int width;
+    bool icon;
+    bool menu;
+  };
+  const Case cases[] = {{least, true, false},
+                        {least - 20, false, false},
+                        {110, false, true},
+                        {80, false, true},
+                        {64, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    pane->setGeometry(0, 0, c.width, 300);
+    pump();
+    ASSERT_EQ(header->width(), c.width);
+    EXPECT_EQ(header->agentIcon()->isVisibleTo(header), c.icon);
+    EXPECT_EQ(header->moreButton()->isVisibleTo(header), c.menu);
+    EXPECT_EQ(header->splitRightButton()->isVisibleTo(header), !c.menu);
+    EXPECT_EQ(header->splitDownButton()->isVisibleTo(header), !c.menu);
+    EXPECT_TRUE(header->closeButton()->isVisibleTo(header));
+    EXPECT_EQ(header->title()->toolTip(), header->title()->text());
+    QRect before;
+    for (QWidget* item :
+         {static_cast<QWidget*>(header->title()), static_cast<QWidget*>(header->splitRightButton()),
+          static_cast<QWidget*>(header->splitDownButton()),
+          static_cast<QWidget*>(header->moreButton()),
+          static_cast<QWidget*>(header->closeButton())}) {
+      if (!item->isVisibleTo(header)) continue;
+      EXPECT_TRUE(header->rect().contains(item->geometry()));
+      EXPECT_GT(item->geometry().left(), before.right());
+      before = item->geometry();
+    }
+  }
+  // The menu's items split as the buttons do.
+  const auto actions = header->moreButton()->menu()->actions();
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_TRUE(actions[0]->text().startsWith("Split right"));
+  actions[0]->trigger();
+  pump();
+  ASSERT_EQ(manager->workspaceContaining(id)->layout.leafIds().size(), 2u);
+  EXPECT_EQ(manager->workspaceContaining(id)->layout.axis(), SplitAxis::horizontal);
+  EXPECT_TRUE(actions[1]->text().startsWith("Split down"));
+  actions[1]->trigger();
+  pump();
+  EXPECT_EQ(manager->workspaceContaining(id)->layout.leafIds().size(), 3u);
 }
 
 TEST_F(PaneTest, TheBottomSlotPrefersARequestOverTheExitedBanner) {
