@@ -65,9 +65,11 @@ pendingRequestId(std::weak_ptr<SessionManager> manager) {
              const ossel::AgentSession& session) -> std::optional<std::string> {
     auto strong = manager.lock();
     if (!strong) return std::nullopt;
-    auto pending = strong->permissions().findPending(session.id());
-    if (!pending) return std::nullopt;
-    return pending->id;
+    // Only a request Allow and Deny still reach; one the agent asks in its own prompt is
+    // answered there.
+    for (const auto& pending : strong->permissions().pending())
+      if (pending.sessionId == session.id() && !pending.inTerminal) return pending.id;
+    return std::nullopt;
   };
 }
 
