@@ -115,7 +115,11 @@ TEST_F(SessionManagerHookFlowTests, AHookThatEndsUnansweredLeavesThePaneWaitingF
   const auto request = *manager->permissions().findPending(id);
   ASSERT_TRUE(waitFor([&] { return !hookRuns("PermissionRequest").empty(); }));
   EXPECT_TRUE(hookRuns("PermissionRequest").at(0)["timedOut"].get<bool>());
-  ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id)->inTerminal; }));
+  ASSERT_TRUE(waitFor([&] {
+    const auto request = manager->permissions().findPending(id);
+    return !request || request->inTerminal;
+  }));
+  ASSERT_TRUE(manager->permissions().findPending(id)) << "the agent still asks";
   for (int check = 0; check < 3; ++check) {
     loop.advance(SessionManager::interruptionCheck);
     loop.runUntilIdle();
@@ -535,7 +539,11 @@ TEST_F(SessionManagerHookFlowTests, ATurnInterruptedInTheAgentsPromptWaitsForInp
   environment["FAKE_CLAUDE_WAIT"] = "1"; // alive, at its prompt, until the test types
   const auto id = startAgent();
   ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
-  ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id)->inTerminal; }));
+  ASSERT_TRUE(waitFor([&] {
+    const auto request = manager->permissions().findPending(id);
+    return !request || request->inTerminal;
+  }));
+  ASSERT_TRUE(manager->permissions().findPending(id)) << "the agent still asks";
   EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
   ASSERT_TRUE(checkTranscriptsUntil(
       [&] { return manager->session(id)->status() == AgentStatus::waitingInput; }));
