@@ -2,6 +2,7 @@
 #include "Tavrin/app/ModelCallbacks.hpp"
 
 #include "Tavrin/attention/ActivityFeed.hpp"
+#include "Tavrin/attention/NotificationResponse.hpp"
 
 namespace tavrin::app::callbacks {
 
@@ -65,11 +66,7 @@ pendingRequestId(std::weak_ptr<SessionManager> manager) {
              const ossel::AgentSession& session) -> std::optional<std::string> {
     auto strong = manager.lock();
     if (!strong) return std::nullopt;
-    // Only a request Allow and Deny still reach; one the agent asks in its own prompt is
-    // answered there.
-    for (const auto& pending : strong->permissions().pending())
-      if (pending.sessionId == session.id() && !pending.inTerminal) return pending.id;
-    return std::nullopt;
+    return notification::answerableRequestId(strong->permissions(), session.id());
   };
 }
 
