@@ -78,18 +78,19 @@ void AgentNotifier::follow(SessionManager& manager, std::shared_ptr<AgentNotifie
   });
   manager.sessionClosed.connect(
       [notifier](const ossel::Uuid& id) { notifier->sessionDidClose(id); });
-  manager.permissions().pendingChanged.connect([notifier] { notifier->requestsChanged(); });
+  // The connection lives in the manager's broker, so the manager is there whenever it runs.
+  manager.permissions().pendingChanged.connect(
+      [notifier, &manager] { notifier->requestsChanged(manager.allSessions()); });
 }
 
-void AgentNotifier::requestsChanged() {
-  if (!allSessions) return;
+void AgentNotifier::requestsChanged(const std::vector<ossel::AgentSession>& sessions) {
   // A shown request whose Allow and Deny no longer reach the agent (its hook ended while the
   // agent still asks): the notification stays, without them.
   std::vector<std::string> stale;
   for (const auto& [identifier, entry] : _entries)
     if (entry.requestId) stale.push_back(entry.sessionId);
   if (stale.empty()) return;
-  for (const auto& session : allSessions()) {
+  for (const auto& session : sessions) {
     if (session.status() != ossel::AgentStatus::waitingPermission) continue;
     if (std::find(stale.begin(), stale.end(), session.id().toString()) == stale.end()) continue;
     const std::optional<std::string> requestId =

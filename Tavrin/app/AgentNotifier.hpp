@@ -80,7 +80,7 @@ public:
   void sessionDidClose(const ossel::Uuid& sessionId);
   // The permission broker's list changed: a shown request that Allow and Deny no longer reach
   // is shown again without them.
-  void requestsChanged();
+  void requestsChanged(const std::vector<ossel::AgentSession>& sessions);
 
   // The server's id of a live notification, by its identifier ("<UUID>-<status>", or an own
   // one's).
