@@ -572,8 +572,8 @@ std::vector<ClosedWorkspace> pushRecentlyClosed(ClosedWorkspace entry,
 // The pane's line when its program stopped reading a paste and the rest was given up.
 std::string inputAbandonedText(std::size_t sentBytes, std::size_t droppedBytes);
 
-// Agent panes whose status is running or waitingPermission (the quit confirmation asks when
-// above 0); shells do not count.
+// Agent panes whose status is running or waitingPermission, whether held in a hook or asking in
+// the agent's own prompt (SessionManager::agentsAtWork tells the two apart); shells do not count.
 int countWorkingAgents(const std::vector<ossel::AgentSession>& sessions);
 
 } // namespace tavrin
