@@ -66,8 +66,9 @@ bool PermissionBroker::respond(std::string_view id, PermissionDecision decision)
   if (!found) return false;
   Pending request = *found;
   if (request.inTerminal) {
-    // In the terminal an allow would need answers; a deny dismisses the picker.
-    if (decision == PermissionDecision::allow) return false;
+    // In the terminal an allow would need answers; a deny dismisses the picker. Nothing here
+    // reaches the prompt of a permission or plan.
+    if (decision == PermissionDecision::allow || !request.hasQuestions()) return false;
     if (onTerminalAnswer) onTerminalAnswer(request, {QuestionPickerKeys::Step::key(kEscapeKey)});
     request.decision = decision;
     resolve(std::move(request));
@@ -227,7 +228,14 @@ void PermissionBroker::peerGone(std::string_view id) {
   // Only a request still waiting on its connection; a question in the terminal has none.
   const Pending* found = find(id);
   if (!found || !holdsReply(id)) return;
-  resolve(*found);
+  // The hook ended without a decision (its time ran out, or it was killed): the agent asks in
+  // its own prompt now, and only its transcript, its next hook or its end tells the answer.
+  takeReply(id);
+  stopHold(id);
+  auto list = _pending;
+  for (auto& p : list)
+    if (p.id == id) p.inTerminal = true;
+  setPending(std::move(list));
 }
 
 void PermissionBroker::stopHold(std::string_view id) {

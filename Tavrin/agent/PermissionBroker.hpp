@@ -3,8 +3,9 @@
 // sent on it. The banner, notification actions and phones all answer through here; the first
 // answer wins and later ones are refused as stale. A question nobody answers in time goes back
 // to the agent's own prompt in the terminal and can still be answered there by keystrokes.
-// A request whose hook tool hangs up first (it gave up waiting, or the agent went away) leaves
-// the list at once, so nobody answers into the void and is told it was delivered.
+// A request whose hook tool hangs up first (its time ran out, or it was killed) is no answer:
+// the agent asks in its own prompt, so the request stays listed as in the terminal, where only
+// a question can still be answered (by keystrokes); its owner withdraws it once the agent went on.
 #pragma once
 
 #include "Ossel/protocol/AskQuestion.hpp"
@@ -40,7 +41,9 @@ public:
     std::optional<std::vector<ossel::AskQuestion>> questions;
     std::optional<std::string> toolInput; // the tool's input object as compact JSON
     std::optional<ossel::PlanProposal> plan;
-    bool inTerminal = false; // a question handed back to the agent's own prompt
+    // Handed back to the agent's own prompt: a question on its hold's end, any request whose
+    // hook tool hung up without a decision.
+    bool inTerminal = false;
     ossel::WireDate createdAt{};
     std::optional<ossel::PermissionDecision> decision; // set on the copy told to `resolved`
 
@@ -92,7 +95,8 @@ public:
   // request leaves the list without a decision.
   //
   // Allow or deny. Allow is refused for a question (it needs answers); deny of a question in
-  // the terminal types ESC. Allow of a plan passes the plan on unchanged.
+  // the terminal types ESC, and a permission or plan in the terminal takes no answer here.
+  // Allow of a plan passes the plan on unchanged.
   bool respond(std::string_view id, ossel::PermissionDecision decision);
   // Allows a plan, optionally switching the session's permission mode.
   bool approvePlan(std::string_view id, std::optional<ossel::ClaudePermissionMode> mode);

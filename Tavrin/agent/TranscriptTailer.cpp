@@ -44,8 +44,36 @@ TranscriptTailer::~TranscriptTailer() {
   _timer.cancel();
 }
 
+TranscriptTailer::ReadState TranscriptTailer::ReadState::fromEndOf(const std::string& path) {
+  ReadState state;
+  state.onlyNew = true;
+  FileHandle file(path);
+  struct stat st {};
+  if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || st.st_size < 0) return state;
+  state.offset = static_cast<std::uint64_t>(st.st_size);
+  state.file = std::pair<dev_t, ino_t>{st.st_dev, st.st_ino};
+  // The agent may be inside a line: what is left of it is no line of its own.
+  char last = '\n';
+  if (state.offset > 0 && ::pread(file.fd(), &last, 1, static_cast<off_t>(state.offset - 1)) == 1 &&
+      last != '\n')
+    state.skipToNextLine = true;
+  return state;
+}
+
 TranscriptTailer::ReadResult TranscriptTailer::readAndParse(const std::string& path,
                                                             ReadState& state, TranscriptKind kind) {
+  std::vector<TranscriptEntry> entries;
+  ReadResult result = readLines(path, state, [&](std::string_view line) {
+    auto parsed = TranscriptParser::parseLine(line, kind);
+    std::move(parsed.begin(), parsed.end(), std::back_inserter(entries));
+  });
+  result.entries = std::move(entries);
+  return result;
+}
+
+TranscriptTailer::ReadResult
+TranscriptTailer::readLines(const std::string& path, ReadState& state,
+                            const std::function<void(std::string_view)>& onLine) {
   ReadResult result;
   FileHandle file(path);
   if (file.fd() < 0) return result;
@@ -60,13 +88,18 @@ TranscriptTailer::ReadResult TranscriptTailer::readAndParse(const std::string& p
   // A shorter file was rewritten; a different file under the same path replaced it. Either
   // way the old offset means nothing in it.
   if (size < offset || (state.file && *state.file != identity)) {
-    offset = 0;
+    offset = state.onlyNew ? size : 0;
     // Whether to skip is decided afresh below: a line start left over from the old file would
     // throw away the new file's first line.
     skip = false;
     result.restarted = true;
   }
-  if (offset == 0 && size > firstReadBytes) {
+  if (state.onlyNew && size - offset > maxReadBytes) {
+    // Busy, not waiting for anybody: only the newest part is worth a look.
+    offset = size - maxReadBytes;
+    skip = true;
+    result.skippedHead = true;
+  } else if (offset == 0 && size > firstReadBytes) {
     offset = size - firstReadBytes;
     skip = true;
     result.skippedHead = true;
@@ -74,14 +107,15 @@ TranscriptTailer::ReadResult TranscriptTailer::readAndParse(const std::string& p
   if (offset >= size) {
     if (result.restarted) {
       // Nothing new, but the restart still has to reach the tailer.
-      state = ReadState{offset, {}, skip, identity};
+      state = ReadState{offset, {}, skip, identity, state.onlyNew};
       result.readSomething = true;
     }
     return result;
   }
 
   std::uint64_t want = std::min<std::uint64_t>(size - offset, maxReadBytes);
-  std::string buffer = result.restarted ? std::string() : std::move(state.partial);
+  std::string buffer =
+      result.restarted || result.skippedHead ? std::string() : std::move(state.partial);
   std::size_t held = buffer.size();
   buffer.resize(held + want);
   std::uint64_t got = 0;
@@ -151,8 +185,7 @@ TranscriptTailer::ReadResult TranscriptTailer::readAndParse(const std::string& p
       logSkippedLine(path, line.size());
       continue;
     }
-    auto entries = TranscriptParser::parseLine(line, kind);
-    std::move(entries.begin(), entries.end(), std::back_inserter(result.entries));
+    onLine(line);
   }
   keepRest();
   return result;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <unordered_set>
 #include <vector>
@@ -70,7 +71,17 @@ public:
     std::uint64_t offset = 0;
     std::string partial; // the start of a line whose newline has not been read yet
     bool skipToNextLine = false;
-    std::optional<std::pair<dev_t, ino_t>> file; // the file read so far
+    // The file read so far; none until one was seen, and a file that appears then is read from
+    // its start (the agent writes its transcript from the first line).
+    std::optional<std::pair<dev_t, ino_t>> file;
+    // For a reader that only cares what is appended from now on: a file that shrank or was
+    // replaced is read from its new end instead of its start, and of a longer stretch appended
+    // since the last read only its newest maxReadBytes are read (at a line start).
+    bool onlyNew = false;
+
+    // Only what is appended to the file at `path` from now on; a file absent now is read from
+    // its start once it appears.
+    static ReadState fromEndOf(const std::string& path);
   };
   struct ReadResult {
     bool readSomething = false; // false: nothing changed
@@ -82,6 +93,10 @@ public:
   // One read and parse step that advances `state` (left as it was when nothing could be
   // read); touches no tailer, so it runs on any thread.
   static ReadResult readAndParse(const std::string& path, ReadState& state, TranscriptKind kind);
+  // The same read, handing each complete line (without its newline) to `line` unparsed;
+  // `entries` stays empty.
+  static ReadResult readLines(const std::string& path, ReadState& state,
+                              const std::function<void(std::string_view)>& line);
 
 private:
   std::vector<ossel::ChatItem> apply(ReadResult result);

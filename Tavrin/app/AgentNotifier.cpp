@@ -6,6 +6,7 @@
 #include "Tavrin/sessions/SessionManager.hpp"
 
 #include <QCoreApplication>
+#include <algorithm>
 
 namespace tavrin::app {
 
@@ -77,6 +78,32 @@ void AgentNotifier::follow(SessionManager& manager, std::shared_ptr<AgentNotifie
   });
   manager.sessionClosed.connect(
       [notifier](const ossel::Uuid& id) { notifier->sessionDidClose(id); });
+  // The connection lives in the manager's broker, so the manager is there whenever it runs.
+  manager.permissions().pendingChanged.connect(
+      [notifier, &manager] { notifier->requestsChanged(manager.allSessions()); });
+}
+
+void AgentNotifier::requestsChanged(const std::vector<ossel::AgentSession>& sessions) {
+  // A shown request whose Allow and Deny no longer reach the agent (its hook ended while the
+  // agent still asks): the notification stays, without them.
+  std::vector<std::string> stale;
+  for (const auto& [identifier, entry] : _entries)
+    if (entry.requestId) stale.push_back(entry.sessionId);
+  if (stale.empty()) return;
+  for (const auto& session : sessions) {
+    if (session.status() != ossel::AgentStatus::waitingPermission) continue;
+    if (std::find(stale.begin(), stale.end(), session.id().toString()) == stale.end()) continue;
+    const std::optional<std::string> requestId =
+        pendingRequestId ? pendingRequestId(session) : std::nullopt;
+    auto shown = _entries.find(
+        notification::requestIdentifier(session.id(), ossel::AgentStatus::waitingPermission));
+    if (shown == _entries.end() || shown->second.requestId == requestId || requestId) continue;
+    auto content = notification::notificationContent(session, std::nullopt, false, requestId);
+    if (!content) continue;
+    content->sound = false; // the same wait, told again
+    _permissionNotified[session.id().toString()] = requestId;
+    post(*content);
+  }
 }
 
 void AgentNotifier::sessionDidUpdate(const ossel::AgentSession& session,
@@ -111,6 +138,7 @@ void AgentNotifier::visibilityChanged() {
     // As if it had just begun to wait out of sight.
     auto content = notification::notificationContent(session, std::nullopt, false, requestId);
     if (!content) continue;
+    content->sound = false; // the same wait, told again
     _permissionNotified[session.id().toString()] = requestId;
     post(*content);
   }

@@ -78,6 +78,9 @@ public:
   void sessionDidUpdate(const ossel::AgentSession& session,
                         const std::optional<ossel::AgentSession>& previous);
   void sessionDidClose(const ossel::Uuid& sessionId);
+  // The permission broker's list changed: a shown request that Allow and Deny no longer reach
+  // is shown again without them.
+  void requestsChanged(const std::vector<ossel::AgentSession>& sessions);
 
   // The server's id of a live notification, by its identifier ("<UUID>-<status>", or an own
   // one's).

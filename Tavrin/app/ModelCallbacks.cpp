@@ -2,6 +2,7 @@
 #include "Tavrin/app/ModelCallbacks.hpp"
 
 #include "Tavrin/attention/ActivityFeed.hpp"
+#include "Tavrin/attention/NotificationResponse.hpp"
 
 namespace tavrin::app::callbacks {
 
@@ -65,9 +66,7 @@ pendingRequestId(std::weak_ptr<SessionManager> manager) {
              const ossel::AgentSession& session) -> std::optional<std::string> {
     auto strong = manager.lock();
     if (!strong) return std::nullopt;
-    auto pending = strong->permissions().findPending(session.id());
-    if (!pending) return std::nullopt;
-    return pending->id;
+    return notification::answerableRequestId(strong->permissions(), session.id());
   };
 }
 

@@ -6,20 +6,33 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 
 namespace tavrin::app {
 
-std::optional<QuitConfirmationText> quitConfirmationText(int workingAgents) {
-  if (workingAgents < 1) return std::nullopt;
+std::optional<QuitConfirmationText> quitConfirmationText(AgentsAtWork agents) {
+  const int working = std::max(agents.working, 0);
+  const int waiting = std::max(agents.waiting, 0);
+  if (working + waiting < 1) return std::nullopt;
+  std::string message;
+  if (working > 0)
+    message = working == 1 ? std::string("1 agent is still working")
+                           : std::to_string(working) + " agents are still working";
+  if (waiting > 0) {
+    const std::string count = std::to_string(waiting);
+    if (working > 0)
+      message += ", " + count + (waiting == 1 ? " is" : " are") + " waiting for you";
+    else
+      message = count + (waiting == 1 ? " agent is" : " agents are") + " waiting for you";
+  }
   return QuitConfirmationText{
-      workingAgents == 1 ? std::string("1 agent is still working")
-                         : std::to_string(workingAgents) + " agents are still working",
+      std::move(message),
       "Quitting stops them now. Claude conversations resume when you reopen Pellmoor.",
   };
 }
 
 bool requestQuit(const SessionManager& manager, QWidget* parent) {
-  const auto text = quitConfirmationText(countWorkingAgents(manager.allSessions()));
+  const auto text = quitConfirmationText(manager.agentsAtWork());
   if (!text) return true;
   QMessageBox alert(parent);
   // The warning sign drawn in the application's own colours, not the desktop style's.

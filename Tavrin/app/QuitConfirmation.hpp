@@ -1,5 +1,6 @@
-// QuitConfirmation: before the application quits while agents are working (running or waiting
-// for permission), the user confirms. Signals end the application without asking.
+// QuitConfirmation: before the application quits while agents are working (running or held in
+// a hook for permission) or ask for permission in their own prompt, the user confirms. Signals
+// end the application without asking.
 #pragma once
 
 #include "Tavrin/sessions/SessionManager.hpp"
@@ -17,8 +18,8 @@ struct QuitConfirmationText {
   bool operator==(const QuitConfirmationText&) const = default;
 };
 
-// The alert's texts for that many working agents; none below 1 (quit without asking).
-std::optional<QuitConfirmationText> quitConfirmationText(int workingAgents);
+// The alert's texts for those agents; none when no agent works or waits (quit without asking).
+std::optional<QuitConfirmationText> quitConfirmationText(AgentsAtWork agents);
 
 // The least width of the alert's texts, in logical pixels.
 inline constexpr int quitAlertTextWidth = 380;

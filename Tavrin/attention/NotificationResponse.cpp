@@ -25,4 +25,11 @@ void answer(PermissionBroker& broker, const Response& response,
   if (focusSession) focusSession(*sessionId);
 }
 
+std::optional<std::string> answerableRequestId(const PermissionBroker& broker,
+                                               const ossel::Uuid& sessionId) {
+  for (const auto& pending : broker.pending())
+    if (pending.sessionId == sessionId && !pending.inTerminal) return pending.id;
+  return std::nullopt;
+}
+
 } // namespace tavrin::notification

@@ -67,8 +67,9 @@ void SessionManager::onPermissionRequest(const PermissionBroker::Pending& pendin
 }
 
 void SessionManager::permissionLeft(const PermissionBroker::Pending& pending) {
-  // Answered by us, in the agent's own prompt, or given up by the hook tool: either way the
-  // agent goes on, so the pane does not wait for its next hook to stop showing the request.
+  // Answered by us, or settled in the agent's own prompt: either way the agent goes on, so the
+  // pane does not wait for its next hook to stop showing the request. (A hook tool that hung up
+  // leaves its request listed: the agent still asks.)
   _requestedToolUses.erase(pending.id);
   if (_withdrawingRequests || _permissions->findPending(pending.sessionId)) return;
   auto record = session(pending.sessionId);
@@ -482,6 +483,7 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   _agentStarts.erase(id);
   _paneAgents.erase(id);
   _runningCommands.erase(id);
+  _agentMessages.erase(id);
 
   auto record = session(id);
   if (!record) return;
@@ -500,6 +502,27 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
         ossel::FieldUpdate<std::string>::set("Process exited (" + std::to_string(*exitCode) + ")");
   }
   updateSession(id, changes);
+}
+
+AgentsAtWork SessionManager::agentsAtWork() const {
+  AgentsAtWork counts;
+  for (const auto& [sessionId, session] : _sessions) {
+    const Uuid& id = sessionId;
+    if (session.agent() != AgentKind::claude) continue;
+    if (session.status() == AgentStatus::running) {
+      ++counts.working;
+    } else if (session.status() == AgentStatus::waitingPermission) {
+      // Held in its hook the agent is at work; asking in its own prompt it waits for the user.
+      const auto& pending = _permissions->pending();
+      const bool held = std::any_of(pending.begin(), pending.end(), [&](const auto& request) {
+        return request.sessionId == id && !request.inTerminal;
+      });
+      const bool asks = std::any_of(pending.begin(), pending.end(),
+                                    [&](const auto& request) { return request.sessionId == id; });
+      ++(held || !asks ? counts.working : counts.waiting);
+    }
+  }
+  return counts;
 }
 
 int countWorkingAgents(const std::vector<AgentSession>& sessions) {

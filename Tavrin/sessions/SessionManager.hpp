@@ -17,6 +17,7 @@
 #include "Tavrin/agent/ImagePreparer.hpp"
 #include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/agent/Settings.hpp"
+#include "Tavrin/agent/TranscriptTailer.hpp"
 #include "Tavrin/base/Signal.hpp"
 #include "Tavrin/sessions/AppPaths.hpp"
 #include "Tavrin/sessions/DesktopServices.hpp"
@@ -62,6 +63,14 @@ struct TranscriptToolUse {
   std::string id;
   std::string tool;
   std::string input;
+};
+
+// Agent panes the quit confirmation asks about: those at work (running, or held in a hook for
+// the user's answer) and those asking the user in the agent's own prompt.
+struct AgentsAtWork {
+  int working = 0;
+  int waiting = 0;
+  bool operator==(const AgentsAtWork&) const = default;
 };
 
 // A pane command, or the user-facing text of why it could not be built.
@@ -173,6 +182,8 @@ public:
 
   // Every pane record, workspace by workspace in leaf order; leaves without a record skipped.
   std::vector<ossel::AgentSession> allSessions() const;
+  // Agent panes at work and waiting in the agent's own prompt; shells do not count.
+  AgentsAtWork agentsAtWork() const;
   // The same records in the same order, visited in place.
   void forEachSession(const std::function<void(const ossel::AgentSession&)>& visit) const;
   // The first workspace whose layout holds the pane.
@@ -428,8 +439,10 @@ private:
   // (see paneAgentProcess), which is then remembered; a hook tool that reports no process is
   // taken at its word.
   bool isPaneAgent(const ossel::Uuid& id, const std::optional<std::int64_t>& agentPid);
+  // `agent`: the agent of a shell pane that asks, when known.
   void handlePermissionHook(const agent::ClaudeHookEvent& event, const ossel::AgentSession& session,
-                            std::shared_ptr<agent::HookReply> reply);
+                            std::shared_ptr<agent::HookReply> reply,
+                            const std::optional<AgentProcess>& agent);
   void onTerminalAnswer(const PermissionBroker::Pending& pending,
                         const PermissionBroker::Steps& steps);
   void typePickerStep(const ossel::Uuid& sessionId,
@@ -443,10 +456,20 @@ private:
   // exit report: its process is watched, and its end settles what it left waiting.
   void watchAdoptedAgent(const ossel::Uuid& id, const AgentProcess& agent);
   void adoptedAgentExited(const ossel::Uuid& id, const AgentProcess& agent);
+  // A shell pane's agent that reported the process `agentPid` (any agent under the pane's
+  // shell), now followed to its end; none when it cannot be told.
+  std::optional<AgentProcess> followShellAgent(const ossel::Uuid& id,
+                                               const std::optional<std::int64_t>& agentPid);
+  // Withdraws what the agent asked; after the pane's last followed agent, the pane's status is
+  // the shell's again.
+  void shellAgentExited(const ossel::Uuid& id, const AgentProcess& agent);
+  // Whether the pane's last message is still the one its agent's hooks set (forgotten here).
+  bool agentMessageLeaves(const ossel::Uuid& id, const ossel::AgentSession& record);
   // While the pane's agent works, its transcript is looked at every interruptionCheck from
   // the end it had at `fromNow` on; a turn interrupted in the agent's own prompt then leaves
   // working, and a request the agent settled in its prompt is withdrawn (see checkTranscripts).
-  void watchForInterruption(const ossel::Uuid& id, bool fromNow);
+  void watchForInterruption(const ossel::Uuid& id, bool fromNow,
+                            const std::optional<std::string>& path);
   void armTranscriptCheck();
   void checkTranscripts();
   // Withdraws the pane's request for the tool use the transcript recorded a result for.
@@ -468,10 +491,8 @@ private:
   std::map<ossel::Uuid, std::vector<AgentProcess>> _paneAgents;
   struct TranscriptWatch {
     std::string path;
-    std::uint64_t offset = 0; // bytes already looked at
-    // The file looked at: another one in its place is read from its end.
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    // Where reading stands: only what is appended after the watch began counts.
+    TranscriptTailer::ReadState read;
     // Tool uses recorded since the watch began that have no result yet, oldest first.
     std::vector<TranscriptToolUse> openToolUses;
   };
@@ -479,8 +500,11 @@ private:
   struct RequestedToolUse {
     std::string tool;
     std::optional<std::string> toolUseId;
-    std::optional<std::string> input; // compact JSON
+    std::optional<std::string> input;  // compact JSON
+    std::optional<AgentProcess> agent; // a shell pane's agent that asked
   };
+  // The last message each pane's agent set through its hooks.
+  std::map<ossel::Uuid, std::string> _agentMessages;
   std::map<std::string, RequestedToolUse> _requestedToolUses;
   std::map<ossel::Uuid, TranscriptWatch> _transcriptWatches;
   bool _transcriptCheckArmed = false;
@@ -548,8 +572,8 @@ std::vector<ClosedWorkspace> pushRecentlyClosed(ClosedWorkspace entry,
 // The pane's line when its program stopped reading a paste and the rest was given up.
 std::string inputAbandonedText(std::size_t sentBytes, std::size_t droppedBytes);
 
-// Agent panes whose status is running or waitingPermission (the quit confirmation asks when
-// above 0); shells do not count.
+// Agent panes whose status is running or waitingPermission, whether held in a hook or asking in
+// the agent's own prompt (SessionManager::agentsAtWork tells the two apart); shells do not count.
 int countWorkingAgents(const std::vector<ossel::AgentSession>& sessions);
 
 } // namespace tavrin

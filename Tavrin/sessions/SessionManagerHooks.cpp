@@ -16,7 +16,6 @@
 #include <cassert>
 #include <fcntl.h>
 #include <functional>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <tuple>
 #include <unistd.h>
@@ -47,25 +46,8 @@ bool isWorking(AgentStatus status) {
 
 // The agent's entry for a request the user interrupted, as its transcript records it.
 constexpr std::string_view kInterruptedText = "[Request interrupted by user";
-// At most this much of what was appended since the last look is read (its end), on the main
-// thread: a turn that writes more in a second is busy, not waiting for anybody.
-constexpr std::size_t kTranscriptReadBytes = 1024 * 1024;
 // Tool uses without a result that a watch remembers; older ones are forgotten.
 constexpr std::size_t kOpenToolUses = 64;
-
-struct FileIdentity {
-  std::uint64_t size = 0;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-};
-
-std::optional<FileIdentity> transcriptFile(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(status.st_size),
-                      static_cast<std::uint64_t>(status.st_dev),
-                      static_cast<std::uint64_t>(status.st_ino)};
-}
 
 std::optional<std::string> stringMember(const agent::JSONValue& object, const char* key) {
   auto it = object.find(key);
@@ -198,50 +180,20 @@ void readToolUses(
   }
 }
 
-// Reads the complete lines appended to the watched transcript since the last look and moves
-// past them. Only what is appended after the watch began counts: a file that shrank or was
-// replaced is read from its new end.
+// Reads the complete lines appended to the watched transcript since the last look.
 // A result whose tool use came before the watched part is looked for there while `lookBack`.
-TranscriptNews readTranscript(const std::string& path, std::uint64_t& offset, std::uint64_t& device,
-                              std::uint64_t& inode, std::vector<TranscriptToolUse>& open,
-                              bool lookBack) {
+TranscriptNews readTranscript(const std::string& path, TranscriptTailer::ReadState& state,
+                              std::vector<TranscriptToolUse>& open, bool lookBack) {
   TranscriptNews news;
-  const auto file = transcriptFile(path);
-  if (!file) return news;
-  if (file->size < offset || file->device != device || file->inode != inode) {
-    offset = file->size;
-    device = file->device;
-    inode = file->inode;
-    return news;
-  }
-  if (file->size == offset) return news;
-  const std::uint64_t from =
-      std::max(offset, file->size > kTranscriptReadBytes ? file->size - kTranscriptReadBytes : 0);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return news;
-  std::string bytes(static_cast<std::size_t>(file->size - from), '\0');
-  const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(from));
-  ::close(fd);
-  if (n <= 0) return news;
-  bytes.resize(static_cast<std::size_t>(n));
-  // Only whole lines count; a line still being written is read again next time. A read that
-  // began inside a long line sees its end, which parses as nothing.
-  const auto lastFeed = bytes.rfind('\n');
-  if (lastFeed == std::string::npos) return news;
-  offset = from + lastFeed + 1;
-  const std::string_view text(bytes.data(), lastFeed);
+  const std::uint64_t before = state.offset;
   const auto earlierUse = [&](const std::string& id) -> std::optional<TranscriptToolUse> {
     if (!lookBack) return std::nullopt;
-    return findToolUse(path, id, from);
+    return findToolUse(path, id, before);
   };
-  for (std::size_t start = 0; start <= text.size();) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const auto line = text.substr(start, end - start);
+  TranscriptTailer::readLines(path, state, [&](std::string_view line) {
     if (isInterruptionEntry(line)) news.interrupted = true;
     readToolUses(line, open, news, earlierUse);
-    start = end + 1;
-  }
+  });
   return news;
 }
 
@@ -268,6 +220,10 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   // but is not resumed with the pane.
   const bool agentPane = _sessions.at(id).agent() == AgentKind::claude;
   const bool fromPaneAgent = isPaneAgent(id, message.agentPid);
+  // In a shell pane every agent the pane hears from is followed to its end, which settles what
+  // it asked.
+  const std::optional<AgentProcess> shellAgent =
+      agentPane ? std::nullopt : followShellAgent(id, message.agentPid);
   if (agentPane && !fromPaneAgent) {
     std::vector<log::Field> fields{{"session", id.toString()}, {"event", event.name}};
     if (event.claudeSessionId) fields.push_back({"conversation", *event.claudeSessionId});
@@ -307,7 +263,8 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   // question, waits beside them). Any other event that moves the status means the agent, or
   // one of its sub-agents, went on without waiting: what it waited for is handed back.
   if (reply) {
-    if (auto record = session(id)) handlePermissionHook(event, *record, std::move(reply));
+    if (auto record = session(id))
+      handlePermissionHook(event, *record, std::move(reply), shellAgent);
   } else if (event.agentEvent && event.kind != HookEventKind::notification) {
     withdrawRequests(id);
   }
@@ -340,20 +297,24 @@ void SessionManager::handleHook(const agent::HookMessage& message,
     if (summary) changes.lastMessage = ossel::FieldUpdate<std::string>::set(*summary);
     return old.updating(changes, stamp);
   });
+  // What the agent asked or said leaves with it (see agentMessageLeaves).
+  if (summary) _agentMessages[id] = *summary;
   if (event.kind == HookEventKind::stop && refreshGitBranch) refreshGitBranch(id);
-  if (agentPane) watchForInterruption(id, event.kind == HookEventKind::userPromptSubmit);
+  const bool fromNow = event.kind == HookEventKind::userPromptSubmit;
+  if (agentPane)
+    watchForInterruption(id, fromNow, transcriptPath(id));
+  else if (shellAgent)
+    watchForInterruption(id, fromNow, event.transcriptPath);
 }
 
-void SessionManager::watchForInterruption(const Uuid& id, bool fromNow) {
+void SessionManager::watchForInterruption(const Uuid& id, bool fromNow,
+                                          const std::optional<std::string>& path) {
   auto record = session(id);
-  auto path = transcriptPath(id);
   if (!record || !path || !isWorking(record->status())) return;
   auto [watch, added] = _transcriptWatches.try_emplace(id);
   // What the transcript held before the watch (or a new prompt) began is an older turn's.
-  if (added || fromNow || watch->second.path != *path) {
-    const auto file = transcriptFile(*path).value_or(FileIdentity{});
-    watch->second = TranscriptWatch{*path, file.size, file.device, file.inode, {}};
-  }
+  if (added || fromNow || watch->second.path != *path)
+    watch->second = TranscriptWatch{*path, TranscriptTailer::ReadState::fromEndOf(*path), {}};
   armTranscriptCheck();
 }
 
@@ -380,8 +341,7 @@ void SessionManager::checkTranscripts() {
     }
     auto& watch = it->second;
     const bool waits = _permissions->findPending(it->first).has_value();
-    auto news = readTranscript(watch.path, watch.offset, watch.device, watch.inode,
-                               watch.openToolUses, waits);
+    auto news = readTranscript(watch.path, watch.read, watch.openToolUses, waits);
     if (!news.settled.empty())
       settled.emplace_back(it->first, std::move(news.settled), watch.openToolUses);
     if (news.interrupted) interrupted.push_back(it->first);
@@ -483,6 +443,11 @@ void SessionManager::adoptedAgentExited(const Uuid& id, const AgentProcess& agen
   log::write("pellmoor", "sessions", log::Level::info,
              "agent " + std::to_string(agent.pid) + " of " + id.toString() + " ended",
              {{"session", id.toString()}});
+  auto record = session(id);
+  if (record && record->agent() != AgentKind::claude) {
+    shellAgentExited(id, agent);
+    return;
+  }
   // As for the launched agent: nothing it waited for can be answered any more. The pane's
   // shell is the user's, with the prompt the agent returned to; the pane is not ended.
   withdrawRequests(id);
@@ -490,13 +455,88 @@ void SessionManager::adoptedAgentExited(const Uuid& id, const AgentProcess& agen
   applyAgentEnd(id, now());
 }
 
+std::optional<AgentProcess>
+SessionManager::followShellAgent(const Uuid& id, const std::optional<std::int64_t>& agentPid) {
+  auto pane = pty(id);
+  if (!agentPid || !pane || pane->childProcessId() <= 0) return std::nullopt;
+  auto& known = _paneAgents[id];
+  for (const AgentProcess& process : known)
+    if (process.pid == *agentPid) return process;
+  // Any agent under the pane's shell, nested ones too: the pane shows all their requests.
+  const auto agent = paneAgentProcess(static_cast<pid_t>(*agentPid), pane->childProcessId(), {});
+  if (!agent) return std::nullopt;
+  std::erase_if(known, [](const AgentProcess& process) {
+    const auto status = pellmoor::processStatus(process.pid);
+    return !status || status->started != process.started;
+  });
+  known.push_back(*agent);
+  watchAdoptedAgent(id, *agent);
+  return agent;
+}
+
+void SessionManager::shellAgentExited(const Uuid& id, const AgentProcess& agent) {
+  // What this agent asked can no longer be answered; another agent of the pane keeps its own.
+  const auto& known = _paneAgents[id];
+  const bool lastAgent = std::none_of(known.begin(), known.end(), isRunning);
+  std::vector<std::string> asked;
+  for (const auto& pending : _permissions->pending()) {
+    if (pending.sessionId != id) continue;
+    auto requested = _requestedToolUses.find(pending.id);
+    const bool its = requested != _requestedToolUses.end() && requested->second.agent == agent;
+    if (its || lastAgent) asked.push_back(pending.id);
+  }
+  const bool outer = _withdrawingRequests;
+  _withdrawingRequests = true;
+  for (const auto& request : asked) _permissions->withdraw(request);
+  _withdrawingRequests = outer;
+  if (!lastAgent) return;
+  _transcriptWatches.erase(id);
+  // The pane is the shell's again: busy while the command that ran the agent has not finished
+  // (its end marker then tells how it went), else at its prompt.
+  auto record = session(id);
+  if (!record) return;
+  const auto command = _runningCommands.find(id);
+  AgentSession::Changes changes;
+  if (command != _runningCommands.end()) {
+    changes.status =
+        ossel::StatusMachine::next(record->status(), ossel::AgentEvent::commandStarted());
+    changes.lastMessage =
+        command->second.command
+            ? ossel::FieldUpdate<std::string>::set("$ " + *command->second.command)
+            : ossel::FieldUpdate<std::string>::clear();
+    _agentMessages.erase(id);
+  } else {
+    if (record->status() == AgentStatus::running ||
+        record->status() == AgentStatus::waitingPermission ||
+        record->status() == AgentStatus::waitingInput)
+      changes.status =
+          ossel::StatusMachine::next(record->status(), ossel::AgentEvent::sessionEnded());
+    if (agentMessageLeaves(id, *record))
+      changes.lastMessage = ossel::FieldUpdate<std::string>::clear();
+  }
+  updateSession(id, changes);
+}
+
+bool SessionManager::agentMessageLeaves(const Uuid& id, const AgentSession& record) {
+  auto said = _agentMessages.find(id);
+  if (said == _agentMessages.end()) return false;
+  const bool its = record.lastMessage() == said->second;
+  _agentMessages.erase(said);
+  return its;
+}
+
 void SessionManager::applyAgentEnd(const Uuid& id, const ossel::WireDate& at) {
+  auto record = session(id);
+  if (!record) return;
+  // What the ended agent last asked or said is no longer the pane's news.
+  const bool clearMessage = agentMessageLeaves(id, *record);
   updateSession(id, [&](const AgentSession& old) {
     const AgentStatus status =
         ossel::StatusMachine::next(old.status(), ossel::AgentEvent::sessionEnded());
-    if (status == old.status()) return old;
+    if (status == old.status() && !clearMessage) return old;
     AgentSession::Changes changes;
     changes.status = status;
+    if (clearMessage) changes.lastMessage = ossel::FieldUpdate<std::string>::clear();
     return old.updating(changes, at);
   });
 }
@@ -525,7 +565,8 @@ bool SessionManager::isPaneAgent(const Uuid& id, const std::optional<std::int64_
 
 void SessionManager::handlePermissionHook(const agent::ClaudeHookEvent& event,
                                           const AgentSession& session,
-                                          std::shared_ptr<agent::HookReply> reply) {
+                                          std::shared_ptr<agent::HookReply> reply,
+                                          const std::optional<AgentProcess>& agent) {
   PermissionBroker::Pending pending;
   if (event.isQuestion()) {
     // Without a phone nobody but the terminal's user can answer: the agent asks there at once.
@@ -554,7 +595,7 @@ void SessionManager::handlePermissionHook(const agent::ClaudeHookEvent& event,
   pending.sessionId = session.id();
   pending.createdAt = now();
   _requestedToolUses[pending.id] =
-      RequestedToolUse{pending.tool, event.toolUseId, event.requestInput};
+      RequestedToolUse{pending.tool, event.toolUseId, event.requestInput, agent};
   _permissions->add(std::move(pending), std::move(reply));
 }
 
@@ -689,6 +730,7 @@ void SessionManager::agentExited(const Uuid& id, std::int32_t exitCode) {
                                              : lastOutputLine(output);
   }
   if (line.empty()) line = "Claude exited (" + std::to_string(exitCode) + ")";
+  _agentMessages.erase(id);
   updateSession(id, [&](const AgentSession& old) {
     AgentSession::Changes changes;
     changes.status =

@@ -372,6 +372,7 @@ void SessionManager::closeSession(const Uuid& sessionId) {
   _agentStarts.erase(sessionId);
   _paneAgents.erase(sessionId);
   withdrawRequests(sessionId);
+  _agentMessages.erase(sessionId);
   removeUploadFolder(_paths.uploadsDirectory(), sessionId);
   if (_sessions.erase(sessionId)) notify(Property::sessions);
 

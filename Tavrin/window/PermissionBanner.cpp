@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
 #include <QTextLayout>
@@ -92,8 +93,11 @@ BannerContent bannerContent(const PermissionBroker::Pending& request) {
   else
     content.icon = "hand.raised.fill";
 
-  if (request.inTerminal) {
+  if (request.inTerminal && request.hasQuestions()) {
     content.headline = "Claude is asking — pick above, or answer on your phone";
+  } else if (request.inTerminal) {
+    // Its hook ended unanswered: only the agent's own prompt takes the answer now.
+    content.headline = "Claude is asking — answer in its prompt above";
   } else if (request.hasQuestions()) {
     content.headline = "Claude is asking (answer on your phone or here)";
     content.controls = {BannerControl::answerQuestionHere};
@@ -207,6 +211,8 @@ void PermissionBanner::setRequest(const PermissionBroker::Pending& request) {
   // Shown in two lines at most; whole in the tooltip.
   _summaryText = _summary->text();
   _summary->setToolTip(_summaryText);
+  // A request answered in the agent's prompt: a click on the banner goes there.
+  setCursor(request.inTerminal ? Qt::PointingHandCursor : Qt::ArrowCursor);
   const bool controlsChanged = fresh || content.controls != _content.controls;
   _content = content;
   if (controlsChanged) rebuildControls();
@@ -249,6 +255,12 @@ void PermissionBanner::activate(BannerControl control,
     break;
   }
   if (alive) answered.notify();
+}
+
+void PermissionBanner::mouseReleaseEvent(QMouseEvent* event) {
+  QWidget::mouseReleaseEvent(event);
+  if (_request.inTerminal && event->button() == Qt::LeftButton && rect().contains(event->pos()))
+    answered.notify();
 }
 
 void PermissionBanner::clearKeys() {

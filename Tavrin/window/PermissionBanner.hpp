@@ -43,7 +43,8 @@ struct BannerContent {
 };
 
 // Icon by kind (questions, then plan, then permission); headline and controls by the first
-// that holds of: in the terminal, questions, plan, otherwise a permission.
+// that holds of: a question in the terminal, another request in the terminal (its hook ended
+// unanswered; no controls), questions, plan, otherwise a permission.
 BannerContent bannerContent(const PermissionBroker::Pending& request);
 
 // The filled button of the banner: 12-point semibold label, dimmed and shrunk while pressed.
@@ -89,8 +90,8 @@ public:
   // Runs the control as a click does (guard and id checks included).
   void activate(BannerControl control,
                 std::optional<ossel::ClaudePermissionMode> mode = std::nullopt);
-  // After a control answered (the banner is about to go): the pane gives its terminal the
-  // keyboard back, which the clicked button took.
+  // After a control answered (the banner is about to go), or a click on a banner whose request
+  // only the agent's own prompt takes: the pane gives its terminal the keyboard.
   Signal<> answered;
 
   // As tall as its texts and buttons need at `width` in its roomiest form; given less, it
@@ -105,6 +106,7 @@ protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
   // The ways the banner spends its room, from the roomiest to the tightest.

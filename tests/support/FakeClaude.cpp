@@ -23,7 +23,10 @@
 //                            "PermissionRequest&" runs that event's hooks without waiting for
 //                            them, as the agent does while its own prompt asks the same;
 //                            "reject" waits for a line on standard input (the user's word in
-//                            that prompt) and records the tool use as rejected with it
+//                            that prompt) and records the tool use as rejected with it;
+//                            "answer" asks in its own prompt, as the agent does once a
+//                            permission hook ended without a decision, and waits for a line on
+//                            standard input (logged as FAKE_CLAUDE_WAIT's is), then goes on
 //   FAKE_CLAUDE_SESSION_ID   the conversation id (default: the --resume id, else a fixed UUID);
 //                            "@pane": the --resume id, else "conv-" and TERMINAL_SESSION_ID
 //   FAKE_CLAUDE_TRANSCRIPT   transcript path (default: <CLAUDE_CONFIG_DIR or $HOME/.claude>/
@@ -39,6 +42,10 @@
 //                            "stdout","stderr","timedOut"}
 //   FAKE_CLAUDE_HOOK_TIMEOUT seconds after which a hook is killed, in place of the hook's own
 //                            timeout (as when the user answers in the agent's own prompt)
+//   FAKE_CLAUDE_HOOK_TIMEOUT_<Event>  the same for one event only
+//   FAKE_CLAUDE_LATE_TRANSCRIPT  "1": the transcript file is created only with the first
+//                            line recorded after the hooks of UserPromptSubmit ran (what came
+//                            before is written with it)
 //   FAKE_CLAUDE_WAIT         "1": after the events before "Stop", wait for a line on standard
 //                            input (so a pane stays busy until the test types)
 //   FAKE_CLAUDE_INPUT_LOG    append the line read for FAKE_CLAUDE_WAIT as {"input":<line>}
@@ -282,7 +289,15 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(transcript).parent_path(), ec);
-  auto transcriptLine = [&](const json& line) { appendLine(transcript, line); };
+  // Lines held back while the transcript is not to exist yet.
+  bool holdTranscript = env("FAKE_CLAUDE_LATE_TRANSCRIPT") == "1";
+  std::vector<json> heldLines;
+  auto transcriptLine = [&](const json& line) {
+    heldLines.push_back(line);
+    if (holdTranscript) return;
+    for (const auto& held : heldLines) appendLine(transcript, held);
+    heldLines.clear();
+  };
 
   std::cout << "fake-claude: session " << sessionId << (model.empty() ? "" : " model " + model)
             << "\n"
@@ -331,6 +346,13 @@ int main(int argc, char** argv) {
                        "rejected. To tell you how to proceed, the user said:\n" +
                            line,
                        true);
+      continue;
+    }
+    if (event == "answer") {
+      std::cout << "Do you want to proceed?\n 1. Yes\n 2. No\n" << std::flush;
+      std::string line;
+      std::getline(std::cin, line);
+      appendLine(env("FAKE_CLAUDE_INPUT_LOG"), {{"input", line}});
       continue;
     }
     if (event.starts_with("pause:")) {
@@ -412,8 +434,15 @@ int main(int argc, char** argv) {
       payloadText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    if (!settings.is_object() || !settings.contains("hooks") || !settings["hooks"].contains(event))
+    auto releaseTranscript = [&] {
+      if (!holdTranscript || event != "UserPromptSubmit") return;
+      holdTranscript = false;
+    };
+    if (!settings.is_object() || !settings.contains("hooks") ||
+        !settings["hooks"].contains(event)) {
+      releaseTranscript();
       continue;
+    }
     for (const auto& group : settings["hooks"][event]) {
       std::string matcher = group.value("matcher", "");
       if (payload.contains("tool_name") && !matches(matcher, tool)) continue;
@@ -424,6 +453,8 @@ int main(int argc, char** argv) {
         int timeout = hook.value("timeout", 60);
         if (hasEnv("FAKE_CLAUDE_HOOK_TIMEOUT"))
           timeout = std::atoi(env("FAKE_CLAUDE_HOOK_TIMEOUT").c_str());
+        if (const std::string own = "FAKE_CLAUDE_HOOK_TIMEOUT_" + event; hasEnv(own.c_str()))
+          timeout = std::atoi(env(own.c_str()).c_str());
         auto runAndRecord = [event, command, payloadText, timeout] {
           auto run = runHook(command, payloadText, timeout);
           appendLine(env("FAKE_CLAUDE_HOOK_OUTPUT"), {{"event", event},
@@ -439,6 +470,7 @@ int main(int argc, char** argv) {
           unwaitedHooks.emplace_back(runAndRecord);
       }
     }
+    releaseTranscript();
   }
   for (auto& hook : unwaitedHooks) hook.join();
   std::cout << "fake-claude: bye\n" << std::flush;

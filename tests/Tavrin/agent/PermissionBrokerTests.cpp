@@ -398,16 +398,22 @@ TEST_F(PermissionBrokerTest, HeldConnectionsOfTheHookServer) {
   EXPECT_TRUE(broker.respond("R1", PermissionDecision::allow));
   EXPECT_EQ(answered.readToEnd(), "{\"decision\":\"allow\"}\n");
 
-  // A hook tool that gives up takes its request off the list; a late answer is refused.
+  // A hook tool that gives up is no answer: the agent asks in its own prompt, so the request
+  // stays, in the terminal, where neither Allow nor Deny reaches it. Its owner withdraws it.
   HookClient gone(path);
   EXPECT_TRUE(gone.write(line));
   ASSERT_TRUE(loop.runUntil([&] { return broker.pending().size() == 1; }, 10s));
   gone.hangUp();
-  ASSERT_TRUE(loop.runUntil([&] { return broker.pending().empty(); }, 10s));
+  ASSERT_TRUE(loop.runUntil([&] { return broker.pending().at(0).inTerminal; }, 10s));
+  EXPECT_EQ(resolved.size(), 1u);
+  EXPECT_FALSE(broker.holdsReply("R2"));
+  EXPECT_FALSE(broker.respond("R2", PermissionDecision::allow));
+  EXPECT_FALSE(broker.respond("R2", PermissionDecision::deny));
+  EXPECT_EQ(broker.pending().size(), 1u);
+  EXPECT_TRUE(broker.withdraw("R2"));
   ASSERT_EQ(resolved.size(), 2u);
   EXPECT_EQ(resolved[1].id, "R2");
   EXPECT_EQ(resolved[1].decision, std::nullopt);
-  EXPECT_FALSE(broker.respond("R2", PermissionDecision::allow));
 
   server.stop();
   std::filesystem::remove_all(folder);

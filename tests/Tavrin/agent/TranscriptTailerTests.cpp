@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <random>
@@ -148,6 +149,43 @@ TEST_F(TailerTest, ShorterOrReplacedFileStartsOver) {
                                                                "6 v1#0 assistant text: new",
                                                                "7 w2#0 assistant text: more"}));
   EXPECT_EQ(tailer.items().front().id, "w1#0");
+}
+
+// A reader of what is appended from now on: a file absent at the start is read from its first
+// line once it appears, one there already from its end (a line being written counts from the
+// next), and one replaced later from its new end.
+TEST_F(TailerTest, OnlyNewLinesFromTheEndOrFromTheStartOfAFileThatAppearsLater) {
+  const auto read = [&](TranscriptTailer::ReadState& state) {
+    std::vector<std::string> lines;
+    TranscriptTailer::readLines(path, state,
+                                [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+  };
+  using Lines = std::vector<std::string>;
+
+  auto state = TranscriptTailer::ReadState::fromEndOf(path);
+  EXPECT_EQ(read(state), Lines{});
+  append("a\nb\n");
+  EXPECT_EQ(read(state), (Lines{"a", "b"})) << "appeared after the start";
+
+  append("half");
+  state = TranscriptTailer::ReadState::fromEndOf(path);
+  append(" line\nc\n");
+  EXPECT_EQ(read(state), Lines{"c"}) << "there at the start, inside a line";
+
+  state = TranscriptTailer::ReadState::fromEndOf(path);
+  append("d\n");
+  EXPECT_EQ(read(state), Lines{"d"}) << "there at the start, at a line's end";
+
+  const std::string copy = path + ".copy";
+  {
+    std::ofstream out(copy);
+    out << "old\nolder\n";
+  }
+  std::filesystem::rename(copy, path);
+  EXPECT_EQ(read(state), Lines{}) << "replaced";
+  append("e\n");
+  EXPECT_EQ(read(state), Lines{"e"});
 }
 
 TEST_F(TailerTest, EntriesBecomeItems) {

@@ -41,8 +41,7 @@ protected:
     makeManager(SKERRIT_PATH);
     notifier = std::make_shared<AgentNotifier>(QDBusConnection::sessionBus());
     notifier->pendingRequestId = [this](const ossel::AgentSession& session) {
-      auto pending = manager->permissions().findPending(session.id());
-      return pending ? std::optional(pending->id) : std::nullopt;
+      return notification::answerableRequestId(manager->permissions(), session.id());
     };
     notifier->waitingCount = [this] { return notification::badgeCount(manager->allSessions()); };
     notifier->responded.connect([this](const notification::Response& response) {
@@ -116,6 +115,39 @@ TEST_F(NotificationFlowTest, AllowAndDenyFromTheNotificationReachTheAgent) {
     EXPECT_TRUE(focused.empty());
     EXPECT_EQ(hookRuns("PermissionRequest").size(), runs.size());
   }
+}
+
+// The request's hook ends unanswered while the agent still asks in its own prompt: the
+// notification stays, told again without Allow and Deny, and an Allow from an older copy brings
+// the pane forward instead of answering.
+TEST_F(NotificationFlowTest, ARequestWhoseHookEndedIsNotifiedWithoutAnswers) {
+  environment["FAKE_CLAUDE_EVENTS"] =
+      "SessionStart,UserPromptSubmit,PermissionRequest,answer,PostToolUse,Stop,pause:600";
+  environment["FAKE_CLAUDE_HOOK_TIMEOUT_PermissionRequest"] = "1";
+  const auto id = startAgent();
+  QJsonObject note;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& call : peer.calls("Notify"))
+      if (call["summary"].toString() == "agent needs your approval") note = call;
+    return !note.isEmpty();
+  }));
+  EXPECT_TRUE(note["actions"].toArray().contains(QString("pellmoor.permission.allow")));
+
+  QJsonObject again;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& call : peer.calls("Notify"))
+      if (call["replaces_id"].toInteger() == note["id"].toInteger()) again = call;
+    return !again.isEmpty();
+  }));
+  EXPECT_EQ(again["summary"].toString(), "agent needs your approval");
+  EXPECT_FALSE(again["actions"].toArray().contains(QString("pellmoor.permission.allow")));
+  EXPECT_FALSE(again["actions"].toArray().contains(QString("pellmoor.permission.deny")));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+
+  peer.invokeAction(static_cast<uint>(note["id"].toInt()), "pellmoor.permission.allow");
+  ASSERT_TRUE(waitFor([&] { return !focused.empty(); }));
+  EXPECT_EQ(focused.front(), id);
+  EXPECT_TRUE(manager->permissions().findPending(id)) << "the agent's prompt takes the answer";
 }
 
 } // namespace

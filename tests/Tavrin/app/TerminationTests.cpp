@@ -24,20 +24,25 @@ namespace {
 using namespace tavrin::app::testing;
 using namespace std::chrono_literals;
 
-TEST(QuitConfirmationTests, TextsForTheNumberOfWorkingAgents) {
+TEST(QuitConfirmationTests, TextsForTheNumberOfWorkingAndWaitingAgents) {
   struct Case {
-    int working;
+    AgentsAtWork agents;
     std::optional<std::string> message;
   };
   const Case cases[] = {
-      {0, std::nullopt},
-      {1, "1 agent is still working"},
-      {2, "2 agents are still working"},
-      {3, "3 agents are still working"},
+      {{0, 0}, std::nullopt},
+      {{1, 0}, "1 agent is still working"},
+      {{2, 0}, "2 agents are still working"},
+      {{3, 0}, "3 agents are still working"},
+      {{0, 1}, "1 agent is waiting for you"},
+      {{0, 2}, "2 agents are waiting for you"},
+      {{1, 1}, "1 agent is still working, 1 is waiting for you"},
+      {{2, 3}, "2 agents are still working, 3 are waiting for you"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.working);
-    const auto text = quitConfirmationText(c.working);
+    SCOPED_TRACE(std::to_string(c.agents.working) + " working, " +
+                 std::to_string(c.agents.waiting) + " waiting");
+    const auto text = quitConfirmationText(c.agents);
     ASSERT_EQ(text.has_value(), c.message.has_value());
     if (!text) continue;
     EXPECT_EQ(text->message, *c.message);

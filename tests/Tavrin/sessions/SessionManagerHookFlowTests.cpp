@@ -3,6 +3,7 @@
 // server; the session manager and its broker decide. The question hold and the pauses between
 // picker keystrokes run on the manual clock; everything else is real.
 #include "Common/ProcessInfo.hpp"
+#include "Tavrin/agent/HookSettings.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 
 #include <algorithm>
@@ -100,22 +101,55 @@ TEST_F(SessionManagerHookFlowTests, PermissionRequestIsDecidedByTheModelAndPrint
   EXPECT_TRUE(manager->permissions().pending().empty());
 }
 
-// The user answers in the agent's own prompt: the agent stops waiting for its hook, the hook
-// tool goes, and with it the request; the pane runs again without waiting for another hook.
-TEST_F(SessionManagerHookFlowTests, ARequestTheAgentStopsWaitingForLeavesAndThePaneRunsAgain) {
-  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,PermissionRequest,Stop";
-  environment["FAKE_CLAUDE_HOOK_TIMEOUT"] = "1";
-  environment["FAKE_CLAUDE_WAIT"] = "1"; // no Stop until the test types
+// A permission hook that ends without a decision (its time ran out while the user was away) is
+// no answer: the agent still asks in its own prompt. The pane keeps waiting for the user and is
+// counted as waiting, not working; Allow and Deny no longer reach the agent. An answer typed in
+// the agent's prompt moves the pane on as soon as the agent's next hook shows it went on.
+TEST_F(SessionManagerHookFlowTests, AHookThatEndsUnansweredLeavesThePaneWaitingForThePrompt) {
+  environment["FAKE_CLAUDE_EVENTS"] =
+      "SessionStart,UserPromptSubmit,PermissionRequest,answer,PostToolUse,Stop,pause:600";
+  environment["FAKE_CLAUDE_HOOK_TIMEOUT_PermissionRequest"] = "1";
   const auto id = startAgent();
 
   ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
-  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
-  ASSERT_TRUE(waitFor([&] { return !manager->permissions().findPending(id).has_value(); }));
-  EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
-  EXPECT_THAT(recorder->statuses, ElementsAre("running", "waitingPermission", "running"));
-  // The agent records its hook's run after it has stopped waiting for it.
+  const auto request = *manager->permissions().findPending(id);
   ASSERT_TRUE(waitFor([&] { return !hookRuns("PermissionRequest").empty(); }));
   EXPECT_TRUE(hookRuns("PermissionRequest").at(0)["timedOut"].get<bool>());
+  ASSERT_TRUE(waitFor([&] {
+    const auto request = manager->permissions().findPending(id);
+    return !request || request->inTerminal;
+  }));
+  ASSERT_TRUE(manager->permissions().findPending(id)) << "the agent still asks";
+  for (int check = 0; check < 3; ++check) {
+    loop.advance(SessionManager::interruptionCheck);
+    loop.runUntilIdle();
+  }
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+  EXPECT_EQ(manager->agentsAtWork(), (AgentsAtWork{0, 1}));
+  EXPECT_EQ(countWorkingAgents(manager->allSessions()), 1) << "the status the footer counts";
+  EXPECT_FALSE(manager->permissions().respond(request.id, ossel::PermissionDecision::allow));
+  EXPECT_FALSE(manager->permissions().respond(request.id, ossel::PermissionDecision::deny));
+  EXPECT_TRUE(manager->permissions().findPending(id));
+
+  type(id, "1\r");
+  ASSERT_TRUE(
+      waitFor([&] { return manager->session(id)->status() != AgentStatus::waitingPermission; }));
+  EXPECT_FALSE(manager->permissions().findPending(id));
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::done; }));
+  EXPECT_THAT(recorder->statuses, ElementsAre("running", "waitingPermission", "running", "done"));
+  EXPECT_EQ(jsonLines(inputLog).at(0)["input"], "1");
+}
+
+// While the request is held in its hook, the agent is at work.
+TEST_F(SessionManagerHookFlowTests, AnAgentHeldInItsHookCountsAsWorking) {
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,PermissionRequest,Stop";
+  const auto id = startAgent();
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
+  EXPECT_EQ(manager->agentsAtWork(), (AgentsAtWork{1, 0}));
+  ASSERT_TRUE(manager->permissions().respond(manager->permissions().findPending(id)->id,
+                                             ossel::PermissionDecision::allow));
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::done; }));
+  EXPECT_EQ(manager->agentsAtWork(), (AgentsAtWork{0, 0}));
 }
 
 TEST_F(SessionManagerHookFlowTests, UnansweredQuestionGoesToTheTerminalAndIsTypedIntoThePicker) {
@@ -372,11 +406,40 @@ TEST_F(SessionManagerHookFlowTests, AnAgentStartedByHandIsFollowedToItsEnd) {
   ASSERT_TRUE(waitFor([&] { return !manager->permissions().findPending(id).has_value(); }))
       << "the request of the killed agent";
   EXPECT_EQ(manager->session(id)->status(), AgentStatus::idle);
+  EXPECT_EQ(manager->session(id)->lastMessage(), std::nullopt) << "what the ended agent asked";
   EXPECT_EQ(countWorkingAgents(manager->allSessions()), 0);
   EXPECT_FALSE(manager->exited().contains(id));
   EXPECT_TRUE(pellmoor::testing::waitUntil([&] { return hookToolsOf(id).empty(); }))
       << "the orphaned hook tool";
   EXPECT_TRUE(manager->pty(id)->hasProcess()) << "the login shell stays";
+}
+
+// The same in a shell pane: an agent the user starts there by hand shows its requests, and is
+// followed to its end like one in an agent pane. Killed while it asks, its banner goes, the hook
+// tool it left waiting ends, and the pane is the shell's again.
+TEST_F(SessionManagerHookFlowTests, AnAgentInAShellPaneIsFollowedToItsEnd) {
+  const fs::path settings = root / "claude-settings.json";
+  std::ofstream(settings) << *buildClaudeHookSettings(SKERRIT_PATH, std::nullopt);
+  const fs::path agentLog = root / "agent.jsonl";
+  environment["FAKE_CLAUDE_LOG"] = agentLog.string();
+  const auto id = launcher->createPane(
+      {"shell", project.string(), AgentKind::shell, std::nullopt, std::nullopt});
+
+  type(id, "FAKE_CLAUDE_EVENTS=SessionStart,UserPromptSubmit,PermissionRequest,Stop claude "
+           "--settings '" +
+               settings.string() + "'\n");
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+  ASSERT_TRUE(waitFor([&] { return hookToolsOf(id).size() == 1; }));
+
+  ASSERT_EQ(::kill(jsonLines(agentLog).at(0)["pid"].get<pid_t>(), SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return !manager->permissions().findPending(id).has_value(); }))
+      << "the request of the killed agent";
+  EXPECT_TRUE(pellmoor::testing::waitUntil([&] { return hookToolsOf(id).empty(); }))
+      << "the orphaned hook tool";
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::idle; }));
+  EXPECT_NE(manager->session(id)->lastMessage(), std::optional<std::string>("Bash: ls"));
+  EXPECT_FALSE(manager->exited().contains(id));
 }
 
 // "No" with a word for the agent in its own prompt: the agent records the rejection in its
@@ -467,23 +530,53 @@ TEST_F(SessionManagerHookFlowTests, StopLooksThePanesBranchUpAgain) {
 }
 
 // Esc or "No" in the agent's own prompt: the agent stops waiting for its hook and records the
-// interrupted request in its transcript, with no hook of its own; the pane leaves "Working".
+// interrupted request in its transcript, with no hook of its own; the pane leaves "Needs
+// approval" for the user's next word.
 TEST_F(SessionManagerHookFlowTests, ATurnInterruptedInTheAgentsPromptWaitsForInput) {
   environment["FAKE_CLAUDE_EVENTS"] =
       "SessionStart,UserPromptSubmit,PermissionRequest,interrupt,Stop";
-  environment["FAKE_CLAUDE_HOOK_TIMEOUT"] = "1";
+  environment["FAKE_CLAUDE_HOOK_TIMEOUT_PermissionRequest"] = "1";
   environment["FAKE_CLAUDE_WAIT"] = "1"; // alive, at its prompt, until the test types
   const auto id = startAgent();
   ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
-  ASSERT_TRUE(waitFor([&] { return !manager->permissions().findPending(id).has_value(); }));
-  EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
   ASSERT_TRUE(waitFor([&] {
-    loop.advance(SessionManager::interruptionCheck);
-    return manager->session(id)->status() == AgentStatus::waitingInput;
+    const auto request = manager->permissions().findPending(id);
+    return !request || request->inTerminal;
   }));
-  EXPECT_EQ(countWorkingAgents(manager->allSessions()), 0);
-  EXPECT_THAT(recorder->statuses,
-              ElementsAre("running", "waitingPermission", "running", "waitingInput"));
+  ASSERT_TRUE(manager->permissions().findPending(id)) << "the agent still asks";
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+  ASSERT_TRUE(checkTranscriptsUntil(
+      [&] { return manager->session(id)->status() == AgentStatus::waitingInput; }));
+  EXPECT_FALSE(manager->permissions().findPending(id));
+  EXPECT_EQ(manager->agentsAtWork(), (AgentsAtWork{0, 0}));
+  EXPECT_THAT(recorder->statuses, ElementsAre("running", "waitingPermission", "waitingInput"));
+}
+
+// The agent creates its transcript only once its turn has begun, and records an interruption in
+// it before the pane first looks: the new file is read from its start.
+TEST_F(SessionManagerHookFlowTests, ATranscriptThatAppearsLateIsReadFromItsStart) {
+  environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,answer,interrupt,pause:600";
+  environment["FAKE_CLAUDE_LATE_TRANSCRIPT"] = "1";
+  const auto id = startAgent();
+  ASSERT_TRUE(waitFor([&] {
+    return manager->session(id)->status() == AgentStatus::running &&
+           manager->transcriptPath(id).has_value();
+  }));
+  const fs::path transcript = *manager->transcriptPath(id);
+  loop.advance(SessionManager::interruptionCheck);
+  loop.runUntilIdle();
+  ASSERT_FALSE(fs::exists(transcript)) << "absent when the pane first looks";
+
+  type(id, "\r"); // the agent writes its prompt and the interruption at once
+  ASSERT_TRUE(pellmoor::testing::waitUntil([&] {
+    std::ifstream in(transcript);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("[Request interrupted by user") != std::string::npos &&
+           text.str().ends_with("\n");
+  }));
+  ASSERT_TRUE(checkTranscriptsUntil(
+      [&] { return manager->session(id)->status() == AgentStatus::waitingInput; }));
 }
 
 // The agent behind a launcher that runs it as a child (npx, a version manager's shim, a wrapper

@@ -58,9 +58,12 @@ TEST(BannerContent, EachKindOfRequestHasItsIconHeadlineAndControls) {
        {"questionmark.bubble.fill",
         "Claude is asking (answer on your phone or here)",
         {C::answerQuestionHere}}},
-      {"permission in the terminal",
+      {"permission whose hook ended unanswered",
        pending(false, false, true),
-       {"hand.raised.fill", "Claude is asking — pick above, or answer on your phone", {}}},
+       {"hand.raised.fill", "Claude is asking — answer in its prompt above", {}}},
+      {"plan whose hook ended unanswered",
+       pending(false, true, true),
+       {"list.bullet.clipboard.fill", "Claude is asking — answer in its prompt above", {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +165,31 @@ TEST_F(PermissionBannerTest, ClicksAndKeysAnswerOnlyTheBannersOwnRequest) {
   pane.setFocus();
   QTest::keyClick(&pane, Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_NE(second.received().find("allow"), std::string::npos);
+}
+
+// Only the agent's own prompt takes the answer: a click on the banner goes there (the pane
+// gives its terminal the keyboard), and answers nothing.
+TEST_F(PermissionBannerTest, AClickOnARequestInTheAgentsPromptGoesToThePane) {
+  windowTestApplication();
+  for (bool inTerminal : {true, false}) {
+    SCOPED_TRACE(inTerminal ? "in the agent's prompt" : "held in its hook");
+    HookPeer peer;
+    add(pending(false, false, inTerminal), peer);
+    pane.resize(600, 100);
+    auto* banner = new PermissionBanner(broker(), loop, &pane, &pane);
+    banner->setRequest(*broker().findPending(session));
+    banner->resize(600, 60);
+    pane.show();
+    loop.advance(500ms);
+    int focused = 0;
+    banner->answered.connect([&] { ++focused; });
+    QTest::mouseClick(banner, Qt::LeftButton, {}, QPoint(8, 8));
+    EXPECT_EQ(focused, inTerminal ? 1 : 0);
+    EXPECT_EQ(peer.received(), "");
+    EXPECT_TRUE(broker().findPending(session));
+    delete banner;
+    broker().cancelSession(session);
+  }
 }
 
 TEST_F(PermissionBannerTest, KeysAreHeldWhileShownAndReleasedAfterwards) {
