@@ -233,9 +233,14 @@ void PermissionBroker::peerGone(std::string_view id) {
   takeReply(id);
   stopHold(id);
   auto list = _pending;
-  for (auto& p : list)
-    if (p.id == id) p.inTerminal = true;
+  std::optional<Pending> left;
+  for (auto& p : list) {
+    if (p.id != id) continue;
+    p.inTerminal = true;
+    if (!p.hasQuestions()) left = p;
+  }
   setPending(std::move(list));
+  if (left) leftToPrompt.notify(*left);
 }
 
 void PermissionBroker::stopHold(std::string_view id) {

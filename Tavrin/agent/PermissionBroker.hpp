@@ -70,6 +70,9 @@ public:
   Signal<const Pending&> resolved;
   // Told whenever the list changes (views and phones read it).
   Signal<> pendingChanged;
+  // Told once for a permission or plan whose hook tool hung up unanswered: it stays listed, but
+  // only the agent's own prompt takes its answer now (phones drop it as settled).
+  Signal<const Pending&> leftToPrompt;
   // Asks the owner to type keystrokes into the request's terminal.
   std::function<void(const Pending&, const Steps&)> onTerminalAnswer;
 

@@ -151,6 +151,8 @@ AppModel::AppModel(Launch launch)
   // 17-19.
   _manager->hasPairedPhone = callbacks::hasPairedPhone(_bridge);
   _manager->permissions().resolved.connect(callbacks::permissionResolved(_bridge));
+  // A request only the agent's prompt can answer is settled as far as a phone can tell.
+  _manager->permissions().leftToPrompt.connect(callbacks::permissionResolved(_bridge));
   _notifier->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
   _notifier->pendingRequestId = callbacks::pendingRequestId(_manager);
   _notifier->waitingCount = callbacks::waitingCount(_manager);

@@ -70,7 +70,9 @@ void PhonePermissions::requested(const PermissionBroker::Pending& pending) {
 }
 
 void PhonePermissions::sendPending(const std::string& deviceId) {
-  for (const auto& p : _manager.permissions().pending()) send(p, deviceId);
+  // A permission or plan whose hook ended waits in the agent's prompt, which no phone reaches.
+  for (const auto& p : _manager.permissions().pending())
+    if (!p.inTerminal || p.hasQuestions()) send(p, deviceId);
 }
 
 void PhonePermissions::send(const PermissionBroker::Pending& pending, const std::string& deviceId) {

@@ -403,8 +403,11 @@ TEST_F(PermissionBrokerTest, HeldConnectionsOfTheHookServer) {
   HookClient gone(path);
   EXPECT_TRUE(gone.write(line));
   ASSERT_TRUE(loop.runUntil([&] { return broker.pending().size() == 1; }, 10s));
+  std::vector<std::string> left;
+  broker.leftToPrompt.connect([&](const PermissionBroker::Pending& p) { left.push_back(p.id); });
   gone.hangUp();
   ASSERT_TRUE(loop.runUntil([&] { return broker.pending().at(0).inTerminal; }, 10s));
+  EXPECT_EQ(left, std::vector<std::string>{"R2"});
   EXPECT_EQ(resolved.size(), 1u);
   EXPECT_FALSE(broker.holdsReply("R2"));
   EXPECT_FALSE(broker.respond("R2", PermissionDecision::allow));

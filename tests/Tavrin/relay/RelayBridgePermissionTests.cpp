@@ -175,6 +175,36 @@ TEST_F(RelayBridgePermissionTest, TheFirstAnswerFromAnywhereSettlesItOnEveryPhon
   }
 }
 
+// A permission whose hook tool hung up waits in the agent's own prompt, which no phone reaches:
+// a phone that links then is not offered it. A question there still is: its answer is typed in.
+TEST_F(RelayBridgePermissionTest, APhoneLinkedLaterIsOfferedOnlyWhatItCanAnswer) {
+  HookPeer permissionPeer, questionPeer;
+  const auto permission = bashRequest(session);
+  auto question = bashRequest(session);
+  question.tool = "AskUserQuestion";
+  question.detail.reset();
+  question.questions = std::vector<AskQuestion>{AskQuestion("Colour?", "C", {}, false)};
+  ask(permission, permissionPeer);
+  ask(question, questionPeer);
+  // As the broker marks requests whose hook tool is gone.
+  auto list = manager.permissions().pending();
+  for (auto& p : list) p.inTerminal = true;
+  manager.permissions().setPending(std::move(list));
+
+  auto c = pairedPhone("Phone C");
+  c->say(Message::make<Kind::hello>(Hello{"Phone C", "1.0"}));
+  const auto offered = [&] {
+    std::vector<std::string> ids;
+    for (const auto* e : c->received<Kind::permissionRequest>())
+      ids.push_back(e->message().get<Kind::permissionRequest>()->requestId());
+    return ids;
+  };
+  // Sent in the order they came, in the answer to its hello: once the question is there, the
+  // permission would be too.
+  ASSERT_TRUE(until([&] { return !offered().empty(); }, {c.get()}));
+  EXPECT_EQ(offered(), std::vector<std::string>{question.id});
+}
+
 TEST_F(RelayBridgePermissionTest, QuestionsAndPlansAreAnsweredWithCleanText) {
   PermissionBroker::Pending question = bashRequest(session);
   question.tool = "AskUserQuestion";
