@@ -61,6 +61,18 @@ PermissionBroker::findPending(const ossel::Uuid& sessionId) const {
   return *it;
 }
 
+std::optional<PermissionBroker::Shown>
+PermissionBroker::shownRequest(const ossel::Uuid& sessionId) const {
+  const Pending* oldest = nullptr;
+  for (const Pending& p : _pending) {
+    if (p.sessionId != sessionId) continue;
+    if (!p.inTerminal && holdsReply(p.id)) return Shown{p, true};
+    if (!oldest) oldest = &p;
+  }
+  if (!oldest) return std::nullopt;
+  return Shown{*oldest, false};
+}
+
 bool PermissionBroker::respond(std::string_view id, PermissionDecision decision) {
   const Pending* found = find(id);
   if (!found) return false;
@@ -208,8 +220,12 @@ void PermissionBroker::resolve(Pending request) {
   // Whatever reply is still held leaves with the request (dropping it answers "ask").
   takeReply(request.id);
   stopHold(request.id);
-  setPending(std::move(rest));
+  // Resolved first: its receivers (the session's owner moving the status on) run before the
+  // list's receivers, which then never see a pane still waiting for a request that is gone.
+  const bool changed = rest != _pending;
+  _pending = std::move(rest);
   resolved.notify(request);
+  if (changed) pendingChanged.notify();
 }
 
 bool PermissionBroker::sendAndResolve(Pending request, PermissionDecision decision,
@@ -230,8 +246,13 @@ void PermissionBroker::peerGone(std::string_view id) {
   if (!found || !holdsReply(id)) return;
   // The hook ended without a decision (its time ran out, or it was killed): the agent asks in
   // its own prompt now, and only its transcript, its next hook or its end tells the answer.
+  // Nobody would hear those of an agent that is not followed: its request goes.
   takeReply(id);
   stopHold(id);
+  if (promptFollowed && !promptFollowed(*found)) {
+    resolve(*found);
+    return;
+  }
   auto list = _pending;
   std::optional<Pending> left;
   for (auto& p : list) {

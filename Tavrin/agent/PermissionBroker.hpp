@@ -65,14 +65,21 @@ public:
 
   // Told once for every request added.
   Signal<const Pending&> requested;
-  // Told once for every request that leaves the list, after any answer was sent, with its
-  // recorded decision.
+  // Told once for every request that leaves the list (answered, withdrawn or handed to the
+  // agent's prompt for good), after any answer was sent, with its recorded decision. The list
+  // no longer holds it, but pendingChanged is told only after every receiver of this one ran,
+  // so the session's status has already left waiting by then.
   Signal<const Pending&> resolved;
   // Told whenever the list changes (views and phones read it).
   Signal<> pendingChanged;
   // Told once for a permission or plan whose hook tool hung up unanswered: it stays listed, but
-  // only the agent's own prompt takes its answer now (phones drop it as settled).
+  // only the agent's own prompt takes its answer now (phones drop it as settled). Told after
+  // pendingChanged, with the list showing it in the terminal.
   Signal<const Pending&> leftToPrompt;
+  // Whether the agent that asked is followed (its end, its next hook or its transcript settles
+  // a request left to its prompt). When it is not, a hook tool that hangs up unanswered takes
+  // its request along: it leaves the list as withdrawn. Unset: every agent is followed.
+  std::function<bool(const Pending&)> promptFollowed;
   // Asks the owner to type keystrokes into the request's terminal.
   std::function<void(const Pending&, const Steps&)> onTerminalAnswer;
 
@@ -91,6 +98,15 @@ public:
   void add(Pending request, Reply reply);
   // The oldest request of the session.
   std::optional<Pending> findPending(const ossel::Uuid& sessionId) const;
+
+  // The request a pane shows, and whether Allow and Deny reach it: the oldest one still held in
+  // its hook (answerable), else the oldest one left to the agent's own prompt.
+  struct Shown {
+    Pending request;
+    bool answerable = false;
+    bool operator==(const Shown&) const = default;
+  };
+  std::optional<Shown> shownRequest(const ossel::Uuid& sessionId) const;
 
   // Each answer returns whether it was applied: false for an id no longer listed (answered
   // elsewhere, cancelled or never issued) and for an answer that does not fit the request, which

@@ -27,9 +27,9 @@ void answer(PermissionBroker& broker, const Response& response,
 
 std::optional<std::string> answerableRequestId(const PermissionBroker& broker,
                                                const ossel::Uuid& sessionId) {
-  for (const auto& pending : broker.pending())
-    if (pending.sessionId == sessionId && !pending.inTerminal) return pending.id;
-  return std::nullopt;
+  const auto shown = broker.shownRequest(sessionId);
+  if (!shown || !shown->answerable) return std::nullopt;
+  return shown->request.id;
 }
 
 } // namespace tavrin::notification

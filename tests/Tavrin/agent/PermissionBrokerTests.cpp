@@ -272,6 +272,34 @@ TEST_F(PermissionBrokerTest, AddListsTheRequestAndKeepsItsReply) {
   EXPECT_EQ(listChanges, 3);
 }
 
+// Two sub-agents ask at once and the older one's hook ends first: the pane offers the one
+// whose hook still holds, and only the prompt's request once none does.
+TEST_F(PermissionBrokerTest, PaneShowsTheOldestRequestAnAnswerStillReaches) {
+  EXPECT_EQ(broker.shownRequest(kSession), std::nullopt);
+  auto& older = add(permissionRequest("older"));
+  add(permissionRequest("other", kOtherSession));
+  add(permissionRequest("newer"));
+  auto shown = broker.shownRequest(kSession);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->request.id, "older");
+  EXPECT_TRUE(shown->answerable);
+
+  older.hangUp();
+  ASSERT_TRUE(loop.runUntil([&] { return broker.pending().at(0).inTerminal; }, 10s));
+  shown = broker.shownRequest(kSession);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->request.id, "newer");
+  EXPECT_TRUE(shown->answerable);
+  EXPECT_TRUE(broker.respond(shown->request.id, PermissionDecision::allow));
+  EXPECT_EQ(peers[2]->answer(), "{\"decision\":\"allow\"}\n");
+
+  shown = broker.shownRequest(kSession);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->request.id, "older");
+  EXPECT_FALSE(shown->answerable);
+  EXPECT_EQ(broker.shownRequest(kOtherSession)->request.id, "other");
+}
+
 TEST_F(PermissionBrokerTest, HandingOverAPermissionDropsItWithoutADecision) {
   auto& peer = add(permissionRequest("A"));
   broker.handToTerminal("A");
