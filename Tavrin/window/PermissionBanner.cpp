@@ -28,7 +28,6 @@ QColor quietFill() {
   return QColor::fromRgbF(1, 1, 1, 0.08f);
 }
 
-// The key that works a control as its click does, if it has one.
 // The text as two lines at most at `width`: the first as it wraps, the rest cut with an
 // ellipsis.
 QString twoLines(const QString& text, const QFont& font, int width) {
@@ -55,6 +54,7 @@ QString twoLines(const QString& text, const QFont& font, int width) {
   return text.left(cut).trimmed() + '\n' + metrics.elidedText(rest.trimmed(), Qt::ElideRight, room);
 }
 
+// The key that works a control as its click does, if it has one.
 std::optional<QKeySequence> bannerChord(BannerControl control) {
   switch (control) {
   case BannerControl::answerQuestionHere:
@@ -84,7 +84,7 @@ std::vector<QKeySequence> bannerKeys() {
   return {bannerConfirmKey(), bannerDismissKey(), bannerRelaunchKey()};
 }
 
-BannerContent bannerContent(const PermissionBroker::Pending& request) {
+BannerContent bannerContent(const PermissionBroker::Pending& request, bool answerable) {
   BannerContent content;
   if (request.hasQuestions())
     content.icon = "questionmark.bubble.fill";
@@ -93,9 +93,9 @@ BannerContent bannerContent(const PermissionBroker::Pending& request) {
   else
     content.icon = "hand.raised.fill";
 
-  if (request.inTerminal && request.hasQuestions()) {
+  if (!answerable && request.hasQuestions()) {
     content.headline = "Claude is asking — pick above, or answer on your phone";
-  } else if (request.inTerminal) {
+  } else if (!answerable) {
     // Its hook ended unanswered: only the agent's own prompt takes the answer now.
     content.headline = "Claude is asking — answer in its prompt above";
   } else if (request.hasQuestions()) {
@@ -189,6 +189,8 @@ PermissionBanner::PermissionBanner(PermissionBroker& broker, vantrel::Executor& 
   // At most two lines.
   _summary->setMaximumHeight(QFontMetrics(Theme::monoFont()).lineSpacing() * 2 + 2);
   setTextColor(_summary, Theme::secondaryText.toQColor());
+  // The summary takes its clicks itself (it selects); the banner hears them through this.
+  _summary->installEventFilter(this);
 }
 
 PermissionBanner::~PermissionBanner() {
@@ -199,11 +201,13 @@ bool PermissionBanner::isArmed() const {
   return _clock.now() >= _armedAt;
 }
 
-void PermissionBanner::setRequest(const PermissionBroker::Pending& request) {
+void PermissionBanner::setRequest(const PermissionBroker::Shown& shown) {
+  const PermissionBroker::Pending& request = shown.request;
   const bool fresh = _request.id != request.id || _content.headline.empty();
-  const BannerContent content = bannerContent(request);
-  if (!fresh && request == _request) return;
+  const BannerContent content = bannerContent(request, shown.answerable);
+  if (!fresh && request == _request && shown.answerable == _answerable) return;
   _request = request;
+  _answerable = shown.answerable;
   if (fresh) _armedAt = _clock.now() + guard;
   _icon->setSymbol(content.icon);
   _headline->setText(qText(content.headline));
@@ -212,7 +216,7 @@ void PermissionBanner::setRequest(const PermissionBroker::Pending& request) {
   _summaryText = _summary->text();
   _summary->setToolTip(_summaryText);
   // A request answered in the agent's prompt: a click on the banner goes there.
-  setCursor(request.inTerminal ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  setCursor(_answerable ? Qt::ArrowCursor : Qt::PointingHandCursor);
   const bool controlsChanged = fresh || content.controls != _content.controls;
   _content = content;
   if (controlsChanged) rebuildControls();
@@ -259,8 +263,22 @@ void PermissionBanner::activate(BannerControl control,
 
 void PermissionBanner::mouseReleaseEvent(QMouseEvent* event) {
   QWidget::mouseReleaseEvent(event);
-  if (_request.inTerminal && event->button() == Qt::LeftButton && rect().contains(event->pos()))
-    answered.notify();
+  if (event->button() == Qt::LeftButton) clicked(event->position().toPoint());
+}
+
+bool PermissionBanner::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _summary && event->type() == QEvent::MouseButtonRelease) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() == Qt::LeftButton)
+      clicked(_summary->mapTo(this, mouse->position().toPoint()));
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void PermissionBanner::clicked(QPoint at) {
+  // Text the user just selected in the summary is for copying, not a click to the prompt.
+  if (_answerable || !rect().contains(at) || _summary->hasSelectedText()) return;
+  answered.notify();
 }
 
 void PermissionBanner::clearKeys() {
@@ -270,10 +288,12 @@ void PermissionBanner::clearKeys() {
   _heldKeys.clear();
 }
 
-QShortcut* PermissionBanner::addKey(const QKeySequence& key, BannerControl control) {
+QShortcut* PermissionBanner::addKey(const QKeySequence& key, std::optional<BannerControl> control) {
   if (!_pane) return nullptr;
   auto* shortcut = new QShortcut(key, _pane, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
-  QObject::connect(shortcut, &QShortcut::activated, this, [this, control] { activate(control); });
+  if (control)
+    QObject::connect(shortcut, &QShortcut::activated, this,
+                     [this, control = *control] { activate(control); });
   _keys.emplace_back(shortcut);
   _heldKeys.push_back(key);
   return shortcut;
@@ -341,6 +361,10 @@ void PermissionBanner::rebuildControls() {
     widget->show();
     _controlWidgets.emplace_back(control, widget);
   }
+  // A chord without its button does nothing rather than reach the agent.
+  for (const QKeySequence& key : {bannerConfirmKey(), bannerDismissKey()})
+    if (std::find(_heldKeys.begin(), _heldKeys.end(), key) == _heldKeys.end())
+      addKey(key, std::nullopt);
   if (!_heldKeys.empty()) setBannerKeysHeld(_pane, _heldKeys, true);
 }
 

@@ -2,7 +2,9 @@
 // a question or a finished plan. It says what is asked and offers the controls that fit; each
 // answers the broker for this banner's own request id only. For 0.4 s after a request appears
 // (or the banner is given another one) its controls and keys do nothing, so a double click on
-// Allow cannot approve the request that follows.
+// Allow cannot approve the request that follows. While it shows, its chords are the banner's
+// even when their button is absent (they then do nothing), so none reaches the agent as a
+// Return or Backspace it would take for an answer.
 #pragma once
 
 #include "Tavrin/agent/PermissionBroker.hpp"
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +46,9 @@ struct BannerContent {
 };
 
 // Icon by kind (questions, then plan, then permission); headline and controls by the first
-// that holds of: a question in the terminal, another request in the terminal (its hook ended
-// unanswered; no controls), questions, plan, otherwise a permission.
-BannerContent bannerContent(const PermissionBroker::Pending& request);
+// that holds of: a question no answer here reaches (in the terminal), another such request
+// (its hook ended unanswered; no controls), questions, plan, otherwise a permission.
+BannerContent bannerContent(const PermissionBroker::Pending& request, bool answerable);
 
 // The filled button of the banner: 12-point semibold label, dimmed and shrunk while pressed.
 class BannerButton final : public QPushButton {
@@ -78,9 +81,11 @@ public:
                    QWidget* parent = nullptr);
   ~PermissionBanner() override;
 
-  // Shows the request; another id (or the first) starts the guard again.
-  void setRequest(const PermissionBroker::Pending& request);
+  // Shows the request, and whether an answer here still reaches it; another id (or the first)
+  // starts the guard again.
+  void setRequest(const PermissionBroker::Shown& shown);
   const PermissionBroker::Pending& request() const { return _request; }
+  bool isAnswerable() const { return _answerable; }
   const BannerContent& content() const { return _content; }
 
   // Whether the guard has passed, so controls act.
@@ -90,8 +95,8 @@ public:
   // Runs the control as a click does (guard and id checks included).
   void activate(BannerControl control,
                 std::optional<ossel::ClaudePermissionMode> mode = std::nullopt);
-  // After a control answered (the banner is about to go), or a click on a banner whose request
-  // only the agent's own prompt takes: the pane gives its terminal the keyboard.
+  // After a control answered (the banner is about to go), or a click anywhere on a banner whose
+  // request only the agent's own prompt takes: the pane gives its terminal the keyboard.
   Signal<> answered;
 
   // As tall as its texts and buttons need at `width` in its roomiest form; given less, it
@@ -107,6 +112,7 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   // The ways the banner spends its room, from the roomiest to the tightest.
@@ -124,12 +130,15 @@ private:
   void relayout();
   void rebuildControls();
   void clearKeys();
-  QShortcut* addKey(const QKeySequence& key, BannerControl control);
+  QShortcut* addKey(const QKeySequence& key, std::optional<BannerControl> control);
+  // A click released at `at` (the banner's own coordinates) on a banner without answers.
+  void clicked(QPoint at);
 
   PermissionBroker& _broker;
   vantrel::Executor& _clock;
   QPointer<QWidget> _pane;
   PermissionBroker::Pending _request;
+  bool _answerable = false;
   BannerContent _content;
   vantrel::Executor::TimePoint _armedAt{};
   SymbolLabel* _icon = nullptr;

@@ -268,7 +268,8 @@ void TerminalPane::refresh() {
 
   // The permission banner enters and leaves in motion; the exited banner just appears.
   const bool moving = !reduceMotion();
-  if (auto pending = _manager.permissions().findPending(_sessionId)) {
+  // The request an answer here still reaches comes before one left to the agent's prompt.
+  if (auto shown = _manager.permissions().shownRequest(_sessionId)) {
     if (_exited) {
       _bannerSlot->dismiss(false);
       _exited = nullptr;
@@ -279,7 +280,7 @@ void TerminalPane::refresh() {
       _permission->answered.connect([this] { focusTerminal(); });
       _bannerSlot->present(_permission, moving);
     }
-    _permission->setRequest(*pending);
+    _permission->setRequest(*shown);
   } else if (_manager.exited().contains(_sessionId)) {
     if (_permission) {
       _bannerSlot->dismiss(false);

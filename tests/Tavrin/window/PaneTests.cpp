@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -62,6 +63,15 @@ protected:
                                std::nullopt);
     manager->startPane(record, PaneCommand{"/bin/sh", {"-c", script}, std::nullopt});
     return id;
+  }
+
+  // As the broker marks a request whose hook tool hung up unanswered: left to the agent's
+  // prompt.
+  void leaveToPrompt(const std::string& requestId) {
+    auto list = manager->permissions().pending();
+    for (auto& p : list)
+      if (p.id == requestId) p.inTerminal = true;
+    manager->permissions().setPending(std::move(list));
   }
 
   ModelSignals modelSignals;
@@ -458,6 +468,118 @@ TEST_F(PaneTest, AClickAnywhereFocusesThePaneAndStillReachesTheTerminal) {
   view.setWorkspace(*manager->selectedWorkspace());
   pump();
   EXPECT_EQ(QApplication::focusWidget(), field);
+}
+
+// Two requests of one pane, the older one's hook ended: the banner offers Allow and Deny for
+// the newer one, and its chord answers that one; then it shows the older one, which only the
+// agent's prompt takes.
+TEST_F(PaneTest, TheBannerOffersTheRequestAnAnswerStillReaches) {
+  const auto id = addPane();
+  TerminalPane pane(modelSignals, nullptr, id);
+  pane.resize(700, 400);
+  pane.show();
+  pane.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&pane));
+  HookPeer older, newer;
+  const auto first = request(id);
+  const auto second = request(id);
+  manager->permissions().add(first, older.reply);
+  manager->permissions().add(second, newer.reply);
+  leaveToPrompt(first.id);
+  pump();
+  auto* banner = pane.permissionBanner();
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->request().id, second.id);
+  EXPECT_TRUE(banner->isAnswerable());
+  EXPECT_NE(banner->control(BannerControl::allow), nullptr);
+  EXPECT_NE(banner->control(BannerControl::deny), nullptr);
+
+  loop.advance(PermissionBanner::guard);
+  pane.focusTerminal();
+  pump();
+  auto* view = ViewPaneTerminal::of(*manager->pty(id))->view();
+  ASSERT_EQ(QApplication::focusWidget(), view);
+  QTest::keyClick(view, Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(pumpUntil([&] { return newer.received().find("allow") != std::string::npos; }))
+      << newer.received();
+  EXPECT_EQ(older.received(), "");
+  pump();
+  banner = pane.permissionBanner();
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->request().id, first.id);
+  EXPECT_FALSE(banner->isAnswerable());
+  EXPECT_EQ(banner->content().headline, "Claude is asking — answer in its prompt above");
+  EXPECT_TRUE(banner->content().controls.empty());
+  manager->permissions().cancelSession(id);
+}
+
+// A banner whose request only the agent's prompt takes has no answers: its chords reach nobody
+// (the agent would take them for a Return or Backspace), and a click anywhere on it, on its
+// texts or between them, gives the terminal the keyboard.
+TEST_F(PaneTest, ABannerWithoutAnswersKeepsItsChordsAndSendsEveryClickToTheTerminal) {
+  const auto id = startShellScript("stty raw -echo; printf ready; exec cat -v");
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* pane = new TerminalPane(modelSignals, nullptr, id, &window);
+  auto* elsewhere = new QLineEdit(&window);
+  layout->addWidget(pane, 1);
+  layout->addWidget(elsewhere);
+  window.resize(700, 400);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto pty = manager->pty(id);
+  auto output = [&] {
+    const auto bytes = pty->scrollback().contents();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  ASSERT_TRUE(pumpUntil([&] { return output().ends_with("ready"); })) << output();
+
+  HookPeer peer;
+  const auto asked = request(id);
+  manager->permissions().add(asked, peer.reply);
+  leaveToPrompt(asked.id);
+  pump();
+  auto* banner = pane->permissionBanner();
+  ASSERT_NE(banner, nullptr);
+  ASSERT_FALSE(banner->isAnswerable());
+  loop.advance(PermissionBanner::guard);
+
+  auto* view = ViewPaneTerminal::of(*pty)->view();
+  pane->focusTerminal();
+  pump();
+  ASSERT_EQ(QApplication::focusWidget(), view);
+  QTest::keyClick(view, Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(view, Qt::Key_Backspace, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(view, Qt::Key_X, Qt::NoModifier);
+  ASSERT_TRUE(pumpUntil([&] { return output().ends_with("x"); })) << output();
+  EXPECT_EQ(output(), "readyx");
+
+  auto* summary = banner->findChild<QLabel*>("summary");
+  ASSERT_NE(summary, nullptr);
+  ASSERT_TRUE(summary->isVisible());
+  auto* headline = banner->findChild<QWidget*>("headline");
+  ASSERT_NE(headline, nullptr);
+  const std::pair<const char*, QPoint> points[] = {
+      {"icon", QPoint(22, banner->height() / 2)},
+      {"headline", headline->geometry().topLeft() + QPoint(6, headline->height() / 2)},
+      {"summary", summary->geometry().topLeft() + QPoint(6, summary->height() / 2)},
+      {"beside the texts", QPoint(banner->width() - 6, banner->height() / 2)},
+  };
+  for (const auto& [name, at] : points) {
+    SCOPED_TRACE(name);
+    elsewhere->setFocus();
+    pump();
+    ASSERT_EQ(QApplication::focusWidget(), elsewhere);
+    QWidget* target = banner->childAt(at);
+    if (!target) target = banner;
+    QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(banner, at));
+    pump();
+    EXPECT_EQ(QApplication::focusWidget(), view);
+    EXPECT_EQ(peer.received(), "");
+  }
+  EXPECT_EQ(output(), "readyx");
+  manager->permissions().cancelSession(id);
 }
 
 TEST_F(PaneTest, OneViewInTwoContainersSurvivesTheHolder) {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QToolButton>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace tavrin::window {
@@ -67,7 +68,8 @@ TEST(BannerContent, EachKindOfRequestHasItsIconHeadlineAndControls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bannerContent(c.request), c.content);
+    // Whether an answer here reaches it, as the broker tells for a request in the prompt.
+    EXPECT_EQ(bannerContent(c.request, !c.request.inTerminal), c.content);
   }
 }
 
@@ -115,7 +117,7 @@ TEST_F(PermissionBannerTest, EachControlMakesItsBrokerCallOnceTheGuardHasPassed)
     request.id = ossel::Uuid::random().toString();
     add(request, peer);
     PermissionBanner banner(broker(), loop, &pane);
-    banner.setRequest(*broker().findPending(session));
+    banner.setRequest(*broker().shownRequest(session));
     ASSERT_NE(banner.control(c.control), nullptr);
 
     // Within the guard nothing is answered.
@@ -143,7 +145,7 @@ TEST_F(PermissionBannerTest, ClicksAndKeysAnswerOnlyTheBannersOwnRequest) {
 
   pane.resize(600, 100);
   auto* banner = new PermissionBanner(broker(), loop, &pane, &pane);
-  banner->setRequest(*broker().findPending(session));
+  banner->setRequest(*broker().shownRequest(session));
   pane.show();
   pane.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&pane));
@@ -156,7 +158,7 @@ TEST_F(PermissionBannerTest, ClicksAndKeysAnswerOnlyTheBannersOwnRequest) {
   EXPECT_EQ(second.received(), "");
 
   // The next request starts its own guard: a double click on Allow does not approve it.
-  banner->setRequest(*broker().findPending(session));
+  banner->setRequest(*broker().shownRequest(session));
   QTest::mouseClick(banner->control(C::allow), Qt::LeftButton);
   QTest::keyClick(&pane, Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(second.received(), "");
@@ -177,7 +179,7 @@ TEST_F(PermissionBannerTest, AClickOnARequestInTheAgentsPromptGoesToThePane) {
     add(pending(false, false, inTerminal), peer);
     pane.resize(600, 100);
     auto* banner = new PermissionBanner(broker(), loop, &pane, &pane);
-    banner->setRequest(*broker().findPending(session));
+    banner->setRequest(*broker().shownRequest(session));
     banner->resize(600, 60);
     pane.show();
     loop.advance(500ms);
@@ -192,22 +194,41 @@ TEST_F(PermissionBannerTest, AClickOnARequestInTheAgentsPromptGoesToThePane) {
   }
 }
 
+// Both chords are the banner's while it shows, whether or not their button is there: one
+// without its button would otherwise reach the agent as a Return or Backspace.
 TEST_F(PermissionBannerTest, KeysAreHeldWhileShownAndReleasedAfterwards) {
-  std::vector<std::string> journal;
-  bannerKeysHeld = [&](QWidget* scope, const std::vector<QKeySequence>& keys, bool held) {
-    EXPECT_EQ(scope, &pane);
-    for (const auto& key : keys)
-      journal.push_back((held ? "hold " : "release ") + key.toString().toStdString());
+  const std::vector<std::string> both{"Ctrl+Shift+Backspace", "Ctrl+Shift+Return"};
+  struct Case {
+    const char* name;
+    PermissionBroker::Pending request;
   };
-  HookPeer peer;
-  add(pending(false, true, false), peer);
-  {
-    PermissionBanner banner(broker(), loop, &pane);
-    banner.setRequest(*broker().findPending(session));
-    EXPECT_EQ(journal, (std::vector<std::string>{"hold Ctrl+Shift+Backspace"}));
+  const Case cases[] = {
+      {"permission", pending(false, false, false)},
+      {"plan", pending(false, true, false)},
+      {"permission in the agent's prompt", pending(false, false, true)},
+      {"question in the agent's prompt", pending(true, false, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> held, released;
+    bannerKeysHeld = [&](QWidget* scope, const std::vector<QKeySequence>& keys, bool hold) {
+      EXPECT_EQ(scope, &pane);
+      for (const auto& key : keys) (hold ? held : released).push_back(key.toString().toStdString());
+    };
+    HookPeer peer;
+    add(c.request, peer);
+    {
+      PermissionBanner banner(broker(), loop, &pane);
+      banner.setRequest(*broker().shownRequest(session));
+      std::sort(held.begin(), held.end());
+      EXPECT_EQ(held, both);
+      EXPECT_TRUE(released.empty());
+    }
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, both);
+    bannerKeysHeld = nullptr;
+    broker().cancelSession(session);
   }
-  EXPECT_EQ(journal.back(), "release Ctrl+Shift+Backspace");
-  bannerKeysHeld = nullptr;
 }
 
 TEST_F(PermissionBannerTest, TheSummaryIsPlainSelectableTextOfAtMostTwoLines) {
@@ -216,7 +237,7 @@ TEST_F(PermissionBannerTest, TheSummaryIsPlainSelectableTextOfAtMostTwoLines) {
   request.summary = "<b>bold</b> <img src=\"/etc/passwd\"> " + std::string(400, 'x');
   add(request, peer);
   PermissionBanner banner(broker(), loop, &pane);
-  banner.setRequest(*broker().findPending(session));
+  banner.setRequest(*broker().shownRequest(session));
   auto* summary = banner.findChild<QLabel*>("summary");
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(summary->textFormat(), Qt::PlainText);
