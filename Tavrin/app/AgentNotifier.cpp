@@ -78,41 +78,77 @@ void AgentNotifier::follow(SessionManager& manager, std::shared_ptr<AgentNotifie
   });
   manager.sessionClosed.connect(
       [notifier](const ossel::Uuid& id) { notifier->sessionDidClose(id); });
-  // The connection lives in the manager's broker, so the manager is there whenever it runs.
-  manager.permissions().pendingChanged.connect(
-      [notifier, &manager] { notifier->requestsChanged(manager.allSessions()); });
+  // The connections live in the manager's broker, so the manager is there whenever they run.
+  auto& broker = manager.permissions();
+  auto tell = [notifier, &manager](const PermissionBroker::Pending& request, RequestChange change) {
+    if (auto session = manager.session(request.sessionId))
+      notifier->requestChanged(*session, request.id, change);
+  };
+  broker.requested.connect(
+      [tell](const PermissionBroker::Pending& request) { tell(request, RequestChange::added); });
+  broker.leftToPrompt.connect([tell](const PermissionBroker::Pending& request) {
+    tell(request, RequestChange::leftToPrompt);
+  });
+  broker.resolved.connect([tell](const PermissionBroker::Pending& request) {
+    tell(request, request.decision ? RequestChange::answered : RequestChange::withdrawn);
+  });
 }
 
-void AgentNotifier::requestsChanged(const std::vector<ossel::AgentSession>& sessions) {
-  // A shown request whose Allow and Deny no longer reach the agent (its hook ended while the
-  // agent still asks): the notification stays, without them.
-  std::vector<std::string> stale;
-  for (const auto& [identifier, entry] : _entries)
-    if (entry.requestId) stale.push_back(entry.sessionId);
-  if (stale.empty()) return;
-  for (const auto& session : sessions) {
-    if (session.status() != ossel::AgentStatus::waitingPermission) continue;
-    if (std::find(stale.begin(), stale.end(), session.id().toString()) == stale.end()) continue;
-    const std::optional<std::string> requestId =
-        pendingRequestId ? pendingRequestId(session) : std::nullopt;
-    auto shown = _entries.find(
-        notification::requestIdentifier(session.id(), ossel::AgentStatus::waitingPermission));
-    if (shown == _entries.end() || shown->second.requestId == requestId || requestId) continue;
-    auto content = notification::notificationContent(session, std::nullopt, false, requestId);
-    if (!content) continue;
-    content->sound = false; // the same wait, told again
-    _permissionNotified[session.id().toString()] = requestId;
-    post(*content);
+void AgentNotifier::requestChanged(const ossel::AgentSession& session, const std::string& requestId,
+                                   RequestChange change) {
+  if (session.status() != ossel::AgentStatus::waitingPermission) return;
+  const auto identifier =
+      notification::requestIdentifier(session.id(), ossel::AgentStatus::waitingPermission);
+  const auto it = _entries.find(identifier);
+  if (it == _entries.end()) return;
+  const Entry& entry = it->second;
+  switch (change) {
+  case RequestChange::added: {
+    // It may be the first request Allow and Deny reach since the one told went to the prompt.
+    if (entry.requestId) return;
+    const auto shown = shownRequest ? shownRequest(session) : std::nullopt;
+    if (shown && shown->answerable) tellShown(session, false);
+    return;
   }
+  case RequestChange::leftToPrompt:
+    if (entry.about == requestId) tellShown(session, false);
+    return;
+  case RequestChange::answered:
+  case RequestChange::withdrawn: {
+    if (entry.about != requestId) return;
+    withdraw(identifier);
+    _permissionNotified.erase(session.id().toString());
+    // Several withdrawn at once would each tell the next, only to close it again.
+    if (change == RequestChange::withdrawn) return;
+    const auto shown = shownRequest ? shownRequest(session) : std::nullopt;
+    if (shown && shown->answerable) tellShown(session, true);
+    return;
+  }
+  }
+}
+
+void AgentNotifier::tellShown(const ossel::AgentSession& session, bool fresh) {
+  const auto shown = shownRequest ? shownRequest(session) : std::nullopt;
+  std::optional<std::string> requestId;
+  if (shown && shown->answerable) requestId = shown->id;
+  const bool visible = fresh && isVisible && isVisible(session);
+  // As if it had just begun to wait.
+  auto content = notification::notificationContent(session, std::nullopt, visible, requestId);
+  if (!content) return;
+  if (!fresh) content->sound = false; // the same wait, told again
+  _permissionNotified[session.id().toString()] = requestId;
+  post(*content, shown ? std::optional<std::string>(shown->id) : std::nullopt);
 }
 
 void AgentNotifier::sessionDidUpdate(const ossel::AgentSession& session,
                                      const std::optional<ossel::AgentSession>& previous) {
   updateBadge();
   const bool visible = isVisible && isVisible(session);
+  std::optional<ShownRequest> shown;
+  if (session.status() == ossel::AgentStatus::waitingPermission && shownRequest)
+    shown = shownRequest(session);
   std::optional<std::string> requestId;
-  if (session.status() == ossel::AgentStatus::waitingPermission && pendingRequestId)
-    requestId = pendingRequestId(session);
+  if (shown && shown->answerable) requestId = shown->id;
   // The request it offered Allow and Deny for has ended (answered anywhere, or withdrawn).
   if (previous && previous->status() == ossel::AgentStatus::waitingPermission &&
       session.status() != ossel::AgentStatus::waitingPermission)
@@ -123,7 +159,7 @@ void AgentNotifier::sessionDidUpdate(const ossel::AgentSession& session,
   if (!content) return;
   if (session.status() == ossel::AgentStatus::waitingPermission)
     _permissionNotified[session.id().toString()] = requestId;
-  post(*content);
+  post(*content, shown ? std::optional<std::string>(shown->id) : std::nullopt);
 }
 
 void AgentNotifier::visibilityChanged() {
@@ -131,16 +167,13 @@ void AgentNotifier::visibilityChanged() {
   for (const auto& session : allSessions()) {
     if (session.status() != ossel::AgentStatus::waitingPermission) continue;
     if (isVisible && isVisible(session)) continue;
-    const std::optional<std::string> requestId =
-        pendingRequestId ? pendingRequestId(session) : std::nullopt;
+    const auto shown = shownRequest ? shownRequest(session) : std::nullopt;
+    std::optional<std::string> requestId;
+    if (shown && shown->answerable) requestId = shown->id;
     auto told = _permissionNotified.find(session.id().toString());
     if (told != _permissionNotified.end() && told->second == requestId) continue;
     // As if it had just begun to wait out of sight.
-    auto content = notification::notificationContent(session, std::nullopt, false, requestId);
-    if (!content) continue;
-    content->sound = false; // the same wait, told again
-    _permissionNotified[session.id().toString()] = requestId;
-    post(*content);
+    tellShown(session, false);
   }
 }
 
@@ -189,11 +222,12 @@ void AgentNotifier::closeOwn(const std::string& identifier) {
   _own.erase(it);
 }
 
-void AgentNotifier::post(const notification::Content& content) {
+void AgentNotifier::post(const notification::Content& content, std::optional<std::string> about) {
   if (!_server) return;
   auto& entry = _entries[content.identifier];
   entry.sessionId = content.sessionId;
   entry.requestId = content.requestId;
+  entry.about = std::move(about);
   entry.sent = ++_sends;
 
   DesktopNotifications::Request request;

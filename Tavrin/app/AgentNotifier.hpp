@@ -41,7 +41,13 @@ public:
   std::function<bool(const ossel::AgentSession&)> isVisible = [](const ossel::AgentSession&) {
     return false;
   };
-  std::function<std::optional<std::string>(const ossel::AgentSession&)> pendingRequestId =
+  // The request a pane shows, and whether Allow and Deny still reach it (held in its hook).
+  struct ShownRequest {
+    std::string id;
+    bool answerable = false;
+    bool operator==(const ShownRequest&) const = default;
+  };
+  std::function<std::optional<ShownRequest>(const ossel::AgentSession&)> shownRequest =
       [](const ossel::AgentSession&) { return std::nullopt; };
   // How many panes wait for the user.
   std::function<int()> waitingCount = [] { return 0; };
@@ -78,9 +84,14 @@ public:
   void sessionDidUpdate(const ossel::AgentSession& session,
                         const std::optional<ossel::AgentSession>& previous);
   void sessionDidClose(const ossel::Uuid& sessionId);
-  // The permission broker's list changed: a shown request that Allow and Deny no longer reach
-  // is shown again without them.
-  void requestsChanged(const std::vector<ossel::AgentSession>& sessions);
+  // What became of one request of a pane. A request that went to the agent's prompt is told
+  // again, without Allow and Deny unless the pane now shows another one they reach; one
+  // answered or withdrawn only closes its notification (after an answer, another request the
+  // pane still shows is told). A new request gives a notification without answers its Allow
+  // and Deny.
+  enum class RequestChange { added, leftToPrompt, answered, withdrawn };
+  void requestChanged(const ossel::AgentSession& session, const std::string& requestId,
+                      RequestChange change);
 
   // The server's id of a live notification, by its identifier ("<UUID>-<status>", or an own
   // one's).
@@ -91,14 +102,18 @@ public:
 private:
   struct Entry {
     std::string sessionId;
-    std::optional<std::string> requestId;
+    std::optional<std::string> requestId; // the request Allow and Deny answer
+    std::optional<std::string> about;     // the request it tells of, with or without them
     std::optional<std::uint32_t> serverId;
     std::uint64_t sent = 0;        // the latest Notify sent for it
     std::set<std::uint32_t> stray; // ids of earlier sends that may still need closing
   };
 
   void updateBadge();
-  void post(const notification::Content& content);
+  void post(const notification::Content& content, std::optional<std::string> about = {});
+  // The pane's permission notification again, for the request it shows now; `fresh`: as a new
+  // one (its sound, and nothing while the pane is in view) rather than the same wait told again.
+  void tellShown(const ossel::AgentSession& session, bool fresh);
   void received(const std::string& identifier, std::uint64_t sent, std::uint32_t id);
   // Closes the notification with that identifier, if we have one.
   void withdraw(const std::string& identifier);

@@ -154,7 +154,7 @@ AppModel::AppModel(Launch launch)
   // A request only the agent's prompt can answer is settled as far as a phone can tell.
   _manager->permissions().leftToPrompt.connect(callbacks::permissionResolved(_bridge));
   _notifier->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
-  _notifier->pendingRequestId = callbacks::pendingRequestId(_manager);
+  _notifier->shownRequest = callbacks::shownRequest(_manager);
   _notifier->waitingCount = callbacks::waitingCount(_manager);
   _notifier->allSessions = [manager = std::weak_ptr<SessionManager>(_manager)] {
     auto strong = manager.lock();

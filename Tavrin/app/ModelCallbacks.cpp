@@ -2,7 +2,6 @@
 #include "Tavrin/app/ModelCallbacks.hpp"
 
 #include "Tavrin/attention/ActivityFeed.hpp"
-#include "Tavrin/attention/NotificationResponse.hpp"
 
 namespace tavrin::app::callbacks {
 
@@ -60,13 +59,15 @@ isVisible(std::weak_ptr<SessionManager> manager, std::function<bool()> isApplica
   };
 }
 
-std::function<std::optional<std::string>(const ossel::AgentSession&)>
-pendingRequestId(std::weak_ptr<SessionManager> manager) {
+std::function<std::optional<AgentNotifier::ShownRequest>(const ossel::AgentSession&)>
+shownRequest(std::weak_ptr<SessionManager> manager) {
   return [manager = std::move(manager)](
-             const ossel::AgentSession& session) -> std::optional<std::string> {
+             const ossel::AgentSession& session) -> std::optional<AgentNotifier::ShownRequest> {
     auto strong = manager.lock();
     if (!strong) return std::nullopt;
-    return notification::answerableRequestId(strong->permissions(), session.id());
+    auto shown = strong->permissions().shownRequest(session.id());
+    if (!shown) return std::nullopt;
+    return AgentNotifier::ShownRequest{shown->request.id, shown->answerable};
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Tavrin/agent/PermissionBroker.hpp"
+#include "Tavrin/app/AgentNotifier.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
 #include "Tavrin/sessions/SessionManager.hpp"
 
@@ -35,9 +36,9 @@ permissionResolved(std::weak_ptr<RelayBridge> bridge);
 std::function<bool(const ossel::AgentSession&)>
 isVisible(std::weak_ptr<SessionManager> manager, std::function<bool()> isApplicationActive);
 
-// The request waiting on a pane.
-std::function<std::optional<std::string>(const ossel::AgentSession&)>
-pendingRequestId(std::weak_ptr<SessionManager> manager);
+// The request a pane shows, and whether Allow and Deny reach it.
+std::function<std::optional<AgentNotifier::ShownRequest>(const ossel::AgentSession&)>
+shownRequest(std::weak_ptr<SessionManager> manager);
 
 // How many panes wait for the user (the badge's count), without copying them: it is asked at
 // every session update.

@@ -11,9 +11,13 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <unistd.h>
 
 namespace tavrin::app {
 namespace {
@@ -30,6 +34,47 @@ void ensureApplication() {
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
+// The hook tools this process started (its descendants running skerrit), oldest first.
+std::vector<pid_t> hookToolsOldestFirst() {
+  const auto tool = fs::canonical(SKERRIT_PATH);
+  // Field 4 (parent) and field 22 (start time) of a process's stat line.
+  auto stat = [](pid_t pid) -> std::optional<std::pair<pid_t, unsigned long long>> {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::vector<std::string> after;
+    for (std::string field; fields >> field;) after.push_back(field);
+    if (after.size() < 20) return std::nullopt;
+    return std::pair{static_cast<pid_t>(std::stol(after[1])), std::stoull(after[19])};
+  };
+  std::vector<std::pair<unsigned long long, pid_t>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) != tool) continue;
+    const pid_t pid = std::stoi(name);
+    const auto own = stat(pid);
+    if (!own) continue;
+    for (pid_t at = own->first; at > 1;) {
+      if (at == ::getpid()) {
+        found.emplace_back(own->second, pid);
+        break;
+      }
+      const auto up = stat(at);
+      if (!up) break;
+      at = up->first;
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> pids;
+  for (const auto& [started, pid] : found) pids.push_back(pid);
+  return pids;
+}
+
 class NotificationFlowTest : public tavrin::testing::AgentPaneFixture {
 protected:
   void SetUp() override {
@@ -40,8 +85,11 @@ protected:
     environment["FAKE_CLAUDE_TOOL_INPUT"] = R"({"command":"rm -rf build <all>"})";
     makeManager(SKERRIT_PATH);
     notifier = std::make_shared<AgentNotifier>(QDBusConnection::sessionBus());
-    notifier->pendingRequestId = [this](const ossel::AgentSession& session) {
-      return notification::answerableRequestId(manager->permissions(), session.id());
+    notifier->shownRequest =
+        [this](const ossel::AgentSession& session) -> std::optional<AgentNotifier::ShownRequest> {
+      auto shown = manager->permissions().shownRequest(session.id());
+      if (!shown) return std::nullopt;
+      return AgentNotifier::ShownRequest{shown->request.id, shown->answerable};
     };
     notifier->waitingCount = [this] { return notification::badgeCount(manager->allSessions()); };
     notifier->responded.connect([this](const notification::Response& response) {
@@ -96,6 +144,7 @@ TEST_F(NotificationFlowTest, AllowAndDenyFromTheNotificationReachTheAgent) {
         << note["body"].toString().toStdString();
     EXPECT_TRUE(note["actions"].toArray().contains(QString(action)));
 
+    const std::size_t told = peer.calls("Notify").size();
     peer.invokeAction(static_cast<uint>(note["id"].toInt()), action);
     const std::string behavior =
         std::string(action) == "pellmoor.permission.allow" ? "allow" : "deny";
@@ -114,6 +163,12 @@ TEST_F(NotificationFlowTest, AllowAndDenyFromTheNotificationReachTheAgent) {
     pump();
     EXPECT_TRUE(focused.empty());
     EXPECT_EQ(hookRuns("PermissionRequest").size(), runs.size());
+    // The answered request is not told again (its pane's next news, "finished", may be).
+    const auto calls = peer.calls("Notify");
+    for (std::size_t i = told; i < calls.size(); ++i) {
+      EXPECT_NE(calls[i]["summary"].toString(), "agent needs your approval");
+      EXPECT_NE(calls[i]["replaces_id"].toInteger(), note["id"].toInteger());
+    }
   }
 }
 
@@ -148,6 +203,54 @@ TEST_F(NotificationFlowTest, ARequestWhoseHookEndedIsNotifiedWithoutAnswers) {
   ASSERT_TRUE(waitFor([&] { return !focused.empty(); }));
   EXPECT_EQ(focused.front(), id);
   EXPECT_TRUE(manager->permissions().findPending(id)) << "the agent's prompt takes the answer";
+}
+
+// Two requests held at once in one pane, and the older one's hook tool is killed: the
+// notification then offers Allow and Deny for the newer one, and its Allow reaches the newer
+// one's hook; the older one waits in the agent's prompt.
+TEST_F(NotificationFlowTest, WhenTheOlderOfTwoRequestsLosesItsHookTheNewerOneIsOffered) {
+  environment["FAKE_CLAUDE_EVENTS"] =
+      "SessionStart,UserPromptSubmit,PermissionRequest&,pause:1,PermissionRequest&,pause:600";
+  const auto id = startAgent();
+  auto& broker = manager->permissions();
+  ASSERT_TRUE(waitFor([&] { return broker.pending().size() == 2; }));
+  const std::string older = broker.pending()[0].id;
+  const std::string newer = broker.pending()[1].id;
+  QJsonObject note;
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& call : peer.calls("Notify"))
+      if (call["summary"].toString() == "agent needs your approval") note = call;
+    return !note.isEmpty();
+  }));
+  EXPECT_TRUE(note["actions"].toArray().contains(QString("pellmoor.permission.allow")));
+  const std::size_t told = peer.calls("Notify").size();
+
+  const auto tools = hookToolsOldestFirst();
+  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(::kill(tools.front(), SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return !broker.holdsReply(older); }));
+  QJsonObject again;
+  ASSERT_TRUE(waitFor([&] {
+    const auto calls = peer.calls("Notify");
+    if (calls.size() > told) again = calls.back();
+    return !again.isEmpty();
+  }));
+  EXPECT_EQ(again["replaces_id"].toInteger(), note["id"].toInteger());
+  EXPECT_TRUE(again["actions"].toArray().contains(QString("pellmoor.permission.allow")));
+  EXPECT_TRUE(again["actions"].toArray().contains(QString("pellmoor.permission.deny")));
+
+  peer.invokeAction(static_cast<uint>(again["id"].toInt()), "pellmoor.permission.allow");
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& run : hookRuns("PermissionRequest"))
+      if (run["stdout"].get<std::string>().find("allow") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_TRUE(focused.empty());
+  const auto shown = broker.shownRequest(id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->request.id, older);
+  EXPECT_FALSE(shown->answerable);
+  EXPECT_FALSE(broker.holdsReply(newer));
 }
 
 } // namespace

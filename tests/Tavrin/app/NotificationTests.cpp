@@ -61,7 +61,11 @@ protected:
   void makeNotifier(bool waitForServer = true) {
     notifier = std::make_unique<AgentNotifier>(QDBusConnection::sessionBus());
     notifier->isVisible = [this](const ossel::AgentSession&) { return visible; };
-    notifier->pendingRequestId = [this](const ossel::AgentSession&) { return requestId; };
+    notifier->shownRequest =
+        [this](const ossel::AgentSession&) -> std::optional<AgentNotifier::ShownRequest> {
+      if (!requestId) return std::nullopt;
+      return AgentNotifier::ShownRequest{*requestId, answerable};
+    };
     notifier->waitingCount = [this] { return notification::badgeCount(sessions); };
     notifier->allSessions = [this] { return sessions; };
     notifier->responded.connect(
@@ -99,7 +103,9 @@ protected:
   NotificationPeerProcess peer;
   std::unique_ptr<AgentNotifier> notifier;
   bool visible = false;
+  // The request the pane shows, and whether Allow and Deny reach it.
   std::optional<std::string> requestId = "req-1";
+  bool answerable = true;
   std::vector<ossel::AgentSession> sessions;
   std::vector<notification::Response> responses;
 };
@@ -191,6 +197,108 @@ TEST_F(NotificationTest, APermissionNotificationStaysUntilItsRequestEnds) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1]["expire_timeout"].toInt(), -1);
   EXPECT_FALSE(notes[1]["hints"].toObject().contains("resident"));
+}
+
+// What became of a request changes the pane's permission notification only as far as the
+// user can act on it: a request gone to the agent's prompt is told again (with the answers of
+// another request the pane now shows, if any); an answered or withdrawn one is only closed,
+// and after an answer a request the pane still shows is told as a new one; a new request gives
+// a notification without answers its Allow and Deny. A change of a request the notification
+// does not tell of changes nothing.
+TEST_F(NotificationTest, WhatBecameOfARequestIsToldOnlyWhenTheUserCanActOnIt) {
+  using Change = AgentNotifier::RequestChange;
+  struct Shown {
+    std::optional<std::string> id;
+    bool answerable = true;
+  };
+  struct Case {
+    const char* name;
+    Shown before;        // what the notification was posted for
+    const char* request; // the request that changed
+    Change change;
+    Shown after; // what the pane shows then
+    // The Notify that follows, if any: its request's Allow and Deny, none for buttonless.
+    std::optional<std::optional<std::string>> notify;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"answered", {"A"}, "A", Change::answered, {}, std::nullopt, true},
+      {"withdrawn", {"A"}, "A", Change::withdrawn, {}, std::nullopt, true},
+      {"answered with another held",
+       {"A"},
+       "A",
+       Change::answered,
+       {"B"},
+       std::optional<std::string>("B"),
+       true},
+      {"withdrawn with another held", {"A"}, "A", Change::withdrawn, {"B"}, std::nullopt, true},
+      {"to the prompt",
+       {"A"},
+       "A",
+       Change::leftToPrompt,
+       {"A", false},
+       std::optional<std::string>(),
+       false},
+      {"to the prompt with another held",
+       {"A"},
+       "A",
+       Change::leftToPrompt,
+       {"B"},
+       std::optional<std::string>("B"),
+       false},
+      {"another to the prompt", {"A"}, "B", Change::leftToPrompt, {"A"}, std::nullopt, false},
+      {"another answered", {"A"}, "B", Change::answered, {"A"}, std::nullopt, false},
+      {"a new one while the told waits in the prompt",
+       {"A", false},
+       "B",
+       Change::added,
+       {"B"},
+       std::optional<std::string>("B"),
+       false},
+      {"a new one while the told is held", {"A"}, "B", Change::added, {"A"}, std::nullopt, false},
+  };
+  ASSERT_TRUE(peer.start());
+  makeNotifier();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto running = makeSession(AgentStatus::running);
+    auto waiting = withStatus(running, AgentStatus::waitingPermission);
+    requestId = c.before.id;
+    answerable = c.before.answerable;
+    const std::size_t notifies = peer.calls("Notify").size();
+    const std::size_t closes = peer.calls("CloseNotification").size();
+    report(waiting, running);
+    const auto identifier =
+        notification::requestIdentifier(running.id(), AgentStatus::waitingPermission);
+    ASSERT_TRUE(runEventsUntil([&] { return notifier->serverId(identifier).has_value(); }));
+    const auto id = *notifier->serverId(identifier);
+
+    requestId = c.after.id;
+    answerable = c.after.answerable;
+    notifier->requestChanged(waiting, c.request, c.change);
+    settle();
+    const auto notes = peer.calls("Notify");
+    ASSERT_EQ(notes.size(), notifies + (c.notify ? 2 : 1));
+    if (c.notify) {
+      const auto& again = notes.back();
+      EXPECT_EQ(again["summary"].toString(), "api needs your approval");
+      EXPECT_EQ(strings(again["actions"]).contains("pellmoor.permission.allow"),
+                c.notify->has_value());
+      // Told again in place; a new request after an answer is a notification of its own.
+      EXPECT_EQ(again["replaces_id"].toInteger(), c.closed ? 0 : id);
+      if (*c.notify) {
+        peer.invokeAction(static_cast<uint>(again["id"].toInt()), "pellmoor.permission.deny");
+        ASSERT_TRUE(runEventsUntil([&] { return !responses.empty(); }));
+        EXPECT_EQ(responses.back().requestId, **c.notify);
+        responses.clear();
+      }
+    }
+    const auto closed = peer.calls("CloseNotification");
+    ASSERT_EQ(closed.size(), closes + (c.closed ? 1 : 0));
+    if (c.closed) EXPECT_EQ(closed.back()["id"].toInteger(), id);
+    notifier->sessionDidClose(running.id());
+    settle();
+  }
 }
 
 // An answer that overtakes the notification's id still reaches the session.
