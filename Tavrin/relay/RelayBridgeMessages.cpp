@@ -310,7 +310,10 @@ std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSes
   if (!desktopKey) return sealed;
   std::optional<PermissionBroker::Pending> pending;
   if (kind == NotifyKind::permission) {
-    pending = _manager.permissions().findPending(session.id());
+    // The request the pane shows, named only while a phone's answer still reaches it.
+    auto shown = _manager.permissions().shownRequest(session.id());
+    if (shown && (shown->answerable || shown->request.hasQuestions()))
+      pending = std::move(shown->request);
     // A plan approval gets no tool line and no request id.
     if (pending && pending->plan) pending.reset();
   }

@@ -355,6 +355,52 @@ TEST_F(RelayBridgePermissionTest, ARequestTooLargeForTheRelayGoesOutCut) {
                   ->isTruncated());
 }
 
+// The push names the request the pane shows while a phone's answer reaches it: of two, the
+// newer once the older's hook tool hung up; none once no hook holds one.
+TEST_F(RelayBridgePermissionTest, ThePushNamesTheRequestAPhoneCanStillAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<bool> hungUp; // per request, oldest first: its hook ended unanswered
+    std::optional<std::size_t> named;
+  };
+  const Case cases[] = {
+      {"both held", {false, false}, 0},
+      {"the older's hook ended", {true, false}, 1},
+      {"the newer's hook ended", {false, true}, 0},
+      {"every hook ended", {true, true}, std::nullopt},
+  };
+  const auto desktopKey =
+      PrivateKey::fromRaw(bridge->identity()->desktopPrivateKey.view())->publicKey();
+  const auto key = *PushKey::derive(a->key, desktopKey, bridge->identity()->pairId);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<HookPeer>> peers;
+    std::vector<PermissionBroker::Pending> requests;
+    for (std::size_t i = 0; i < c.hungUp.size(); ++i) {
+      peers.push_back(std::make_unique<HookPeer>());
+      requests.push_back(bashRequest(session));
+      requests.back().summary = "request " + std::to_string(i);
+      ask(requests.back(), *peers.back());
+    }
+    // As the broker marks requests whose hook tool hung up.
+    auto list = manager.permissions().pending();
+    for (std::size_t i = 0; i < c.hungUp.size(); ++i) list[i].inTerminal = c.hungUp[i];
+    manager.permissions().setPending(std::move(list));
+    const auto waiting = record(session, "agent", AgentStatus::waitingPermission);
+    auto content =
+        PushSeal::open(bridge->sealedPushContent(waiting, NotifyKind::permission).at(a->id()), key);
+    ASSERT_TRUE(content.ok());
+    if (c.named) {
+      EXPECT_EQ(content->requestId, requests[*c.named].id);
+      EXPECT_NE(content->body.find("request " + std::to_string(*c.named)), std::string::npos)
+          << content->body;
+    } else {
+      EXPECT_FALSE(content->requestId);
+    }
+    manager.permissions().cancelSession(session);
+  }
+}
+
 TEST_F(RelayBridgePermissionTest, PushTextsAreSealedOnlyForUsableKeysAndPlansCarryNoRequestId) {
   // A pinned phone with a malformed key is left out; the others still get theirs.
   RemoteIdentity identity = *bridge->identity();
