@@ -5,6 +5,7 @@
 #include "Common/ProcessInfo.hpp"
 #include "Tavrin/agent/HookSettings.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
+#include "tests/support/HookPeer.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -768,6 +769,26 @@ TEST_F(PaneAgentsTests, AnAgentOutsideThePanesShellIsFollowedToo) {
     std::system(("tmux -S '" + tmuxSocket + "' kill-server 2>/dev/null").c_str());
     manager->closeSession(id);
   }
+}
+
+// A request from a hook tool that names no agent process (an older one) cannot be followed to
+// the agent's end: when its hook ends unanswered it goes, rather than wait in the pane for
+// good. One whose agent is followed stays, left to the agent's prompt.
+TEST_F(PaneAgentsTests, ARequestOfAnAgentThatCannotBeFollowedGoesWithItsHook) {
+  const auto id = startShell();
+  ASSERT_TRUE(waitFor([&] { return manager->pty(id)->childProcessId() > 0; }));
+  const std::string request =
+      R"({"sessionId":")" + id.toString() +
+      R"(","payload":{"hook_event_name":"PermissionRequest","tool_name":"Bash",)"
+      R"("tool_input":{"command":"ls"}}})"
+      "\n";
+  pellmoor::testing::HookClient hook(manager->paths().hookSocketPath().string());
+  ASSERT_TRUE(hook.write(request));
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().shownRequest(id).has_value(); }));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+  hook.hangUp();
+  ASSERT_TRUE(waitFor([&] { return !manager->permissions().shownRequest(id); }));
+  EXPECT_NE(manager->session(id)->status(), AgentStatus::waitingPermission);
 }
 
 // "1" typed in the agent's prompt once its permission hook ended unanswered: the pane works at
