@@ -24,6 +24,9 @@ inline constexpr int kEventTakenTimeoutSeconds = 8;
 // The line the application writes once it has taken an event that needs no answer; a close
 // without it means the event was dropped.
 inline constexpr std::string_view kTakenLine = "{\"taken\":true}\n";
+// Written back once a decision has been read, so the application knows it arrived (it tells a
+// request that asks for this with "acks": true).
+inline constexpr std::string_view kTookLine = "{\"took\":true}\n";
 // Exclusive; the application refuses the same paths when it binds.
 inline constexpr std::size_t kMaxSocketPathBytes = 104;
 

@@ -88,9 +88,10 @@ pid_t servedProcess() {
 }
 
 std::string requestLine(const PaneEnvironment& pane, Json payload,
-                        std::optional<pid_t> agent = std::nullopt) {
+                        std::optional<pid_t> agent = std::nullopt, bool acknowledges = false) {
   Json request = {{"sessionId", pane.sessionId}};
   if (agent) request["agentPid"] = *agent;
+  if (acknowledges) request["acks"] = true;
   // The frame around the payload: its key, colon and comma, and the line feed.
   const std::size_t frame = request.dump().size() + std::string_view(R"(,"payload":)").size() + 1;
   pellmoor::fitJson(payload, kMaxRequestBytes - frame);
@@ -217,7 +218,7 @@ int runHook() {
                             tool->is_string() && *tool == "AskUserQuestion";
     const bool waits = kind == pellmoor::HookEventKind::permissionRequest || isQuestion;
 
-    auto line = requestLine(*pane, std::move(*input), servedProcess());
+    auto line = requestLine(*pane, std::move(*input), servedProcess(), waits);
     auto fd = connectHookSocket(pane->socketPath, kEventTakenTimeoutSeconds);
     if (!fd) {
       // Nobody listens (the application quit): as if no hook ran. A queue that stayed full
@@ -255,6 +256,8 @@ int runHook() {
         (*decision != "allow" && *decision != "deny"))
       return 0;
     const std::string decisionText = decision->get<std::string>();
+    // The application counts the decision as delivered only once told it arrived.
+    writeAll(connection.fd, kTookLine);
 
     std::optional<std::string> output;
     if (isQuestion) {

@@ -187,7 +187,7 @@ std::string HookDecision::payload() const {
   }
 }
 
-HookReply::HookReply(int fd) : _fd(fd) {}
+HookReply::HookReply(int fd, bool acknowledges) : _fd(fd), _acknowledges(acknowledges) {}
 
 HookReply::~HookReply() {
   std::lock_guard lock(_mutex);
@@ -209,7 +209,8 @@ bool HookReply::send(const HookDecision& decision) {
   std::lock_guard lock(_mutex);
   if (_sent) return false;
   _sent = true;
-  return writeAndCloseLocked(decision.payload() + "\n");
+  // "ask" needs no confirmation: the agent asks in its own prompt whether or not it came.
+  return writeAndCloseLocked(decision.payload() + "\n", _acknowledges && decision.decision);
 }
 
 std::string HookReply::makePayload(std::optional<ossel::PermissionDecision> decision,
@@ -219,7 +220,7 @@ std::string HookReply::makePayload(std::optional<ossel::PermissionDecision> deci
   return HookDecision{decision, std::move(updatedInput), mode, std::move(message)}.payload();
 }
 
-bool HookReply::writeAndCloseLocked(const std::string& line) {
+bool HookReply::writeAndCloseLocked(const std::string& line, bool awaitTook) {
   bool written = false;
   if (_fd >= 0 && !_peerGone) {
     std::size_t offset = 0;
@@ -232,8 +233,34 @@ bool HookReply::writeAndCloseLocked(const std::string& line) {
     }
     written = offset == line.size();
   }
+  // A line written into the socket may still never be read: the tool can be killed (its hook
+  // timed out) before it reads.
+  if (written && awaitTook) written = awaitTookLocked();
   closeLocked();
   return written;
+}
+
+bool HookReply::awaitTookLocked() {
+  const auto deadline = std::chrono::steady_clock::now() + acknowledgementWait;
+  const std::string_view took = HookServer::kTookLine;
+  std::string received;
+  while (received.size() < took.size()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{_fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[64];
+    const ssize_t n =
+        ::recv(_fd, buffer, std::min(sizeof buffer, took.size() - received.size()), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false; // hung up (or failed) without taking it
+    received.append(buffer, static_cast<std::size_t>(n));
+    if (!took.starts_with(received)) return false;
+  }
+  return true;
 }
 
 void HookReply::closeLocked() {
@@ -556,7 +583,7 @@ void HookServer::serveClient(int fd, std::string_view received) {
   if (message && isAnswered(message->event)) {
     // The decision line is written with plain blocking sends.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    reply = std::make_shared<HookReply>(fd);
+    reply = std::make_shared<HookReply>(fd, message->acknowledges);
   } else if (message) {
     taken = std::make_shared<Taken>();
     taken->fd = fd;
@@ -603,7 +630,10 @@ std::optional<HookMessage> HookServer::parseRequestLine(std::string_view line) {
                        agent->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
     agentPid = valid ? agent->get<std::int64_t>() : 0;
   }
-  return HookMessage{*sessionId, std::move(event).value(), agentPid};
+  bool acknowledges = false;
+  if (auto acks = json->find("acks"); acks != json->end() && acks->is_boolean())
+    acknowledges = acks->get<bool>();
+  return HookMessage{*sessionId, std::move(event).value(), agentPid, acknowledges};
 }
 
 bool HookServer::isAnswered(const ClaudeHookEvent& event) {

@@ -35,6 +35,9 @@ struct HookMessage {
   // The process id of the agent the hook tool ran for, as the tool reported it; absent from
   // tools that do not report it, 0 when the value sent was not a process id.
   std::optional<std::int64_t> agentPid = std::nullopt;
+  // The tool said ("acks": true) that it writes HookServer::kTookLine once it has read a
+  // decision; older tools close without a word.
+  bool acknowledges = false;
   bool operator==(const HookMessage&) const = default;
 };
 
@@ -61,14 +64,21 @@ class HeldConnections;
 // went away) cancels the reply: later sends write nothing and report it.
 class HookReply {
 public:
-  // Takes ownership of a connected stream socket.
-  explicit HookReply(int fd);
+  // How long a decision waits for the hook tool to say it took it (it does so at once unless
+  // it is stopped or gone).
+  static constexpr std::chrono::milliseconds acknowledgementWait{2000};
+
+  // Takes ownership of a connected stream socket. `acknowledges`: the tool on the other end
+  // confirms a decision it read, and only a confirmed one counts as delivered.
+  explicit HookReply(int fd, bool acknowledges = false);
   ~HookReply();
   HookReply(const HookReply&) = delete;
   HookReply& operator=(const HookReply&) = delete;
 
   // Writes the decision line and closes the connection; any thread. Only the first call (and
-  // only before the peer hung up) writes; returns whether this call wrote the whole line.
+  // only before the peer hung up) writes; returns whether this call wrote the whole line and,
+  // for an allow or deny to a tool that acknowledges, whether the tool took it (waiting up to
+  // acknowledgementWait: a tool that hangs up meanwhile, its hook ended, did not).
   bool send(std::optional<ossel::PermissionDecision> decision,
             std::optional<std::string> updatedInput = std::nullopt,
             std::optional<ossel::ClaudePermissionMode> mode = std::nullopt,
@@ -91,8 +101,10 @@ public:
 
 private:
   friend class HeldConnections;
-  // Under _mutex: writes the line (when the peer is still there) and closes the connection.
-  bool writeAndCloseLocked(const std::string& line);
+  // Under _mutex: writes the line (when the peer is still there), with `awaitTook` waits for
+  // the tool's kTookLine, and closes the connection.
+  bool writeAndCloseLocked(const std::string& line, bool awaitTook = false);
+  bool awaitTookLocked();
   void closeLocked();
   // Hang-up seen by the server's watcher (its thread).
   bool markPeerGone();
@@ -101,6 +113,7 @@ private:
 
   mutable std::mutex _mutex;
   int _fd;
+  const bool _acknowledges;
   bool _sent = false;
   bool _peerGone = false;
   std::weak_ptr<HeldConnections> _watcher;
@@ -124,6 +137,8 @@ public:
   // the hook tool tells a taken event from one the server dropped (invalid, or the server
   // stopping), which it reports rather than passing off as delivered.
   static constexpr std::string_view kTakenLine = "{\"taken\":true}\n";
+  // Written back by a hook tool that acknowledges, once it has read a decision.
+  static constexpr std::string_view kTookLine = "{\"took\":true}\n";
   static constexpr std::size_t kReadChunkBytes = 16 * 1024;
   // A request's payload is cut to fit this (the hook tool already sends no more).
   static constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
@@ -156,7 +171,8 @@ public:
   // Decoding, exposed for tests and fuzzing. A request is the bytes before the first line feed
   // of what a connection sent (none without a line feed); the line is a JSON object with a
   // UUID "sessionId", an object "payload" that is a valid hook event and optionally the
-  // integer "agentPid". A payload longer than kMaxRequestBytes has its longest strings cut.
+  // integer "agentPid" and the boolean "acks". A payload longer than kMaxRequestBytes has its
+  // longest strings cut.
   static std::optional<HookMessage> decodeRequest(std::string_view received);
   static std::optional<HookMessage> parseRequestLine(std::string_view line);
   // Whether a request keeps its connection open for a decision.

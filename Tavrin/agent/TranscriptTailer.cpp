@@ -104,6 +104,15 @@ TranscriptTailer::readLines(const std::string& path, ReadState& state,
     skip = true;
     result.skippedHead = true;
   }
+  // A cut that falls exactly on a line start skips nothing: the line there is whole.
+  if (skip && offset > 0 && offset < size) {
+    char before = 0;
+    ssize_t n;
+    do {
+      n = ::pread(file.fd(), &before, 1, static_cast<off_t>(offset - 1));
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && before == '\n') skip = false;
+  }
   if (offset >= size) {
     if (result.restarted) {
       // Nothing new, but the restart still has to reach the tailer.

@@ -6,6 +6,7 @@
 // shell) must not be taken for the pane's agent.
 #pragma once
 
+#include <compare>
 #include <optional>
 #include <span>
 #include <sys/types.h>
@@ -16,7 +17,7 @@ namespace tavrin {
 struct AgentProcess {
   pid_t pid = 0;
   unsigned long long started = 0;
-  bool operator==(const AgentProcess&) const = default;
+  auto operator<=>(const AgentProcess&) const = default;
 };
 
 // Whether `agent` is the pane's own agent: walking up from it through its parents reaches the

@@ -259,6 +259,7 @@ winsize PTYSession::getWindowSize() {
 
 bool PTYSession::sendUserInput(std::vector<std::uint8_t> bytes, InputSource source) {
   _terminal->recordUserInput(bytes, source);
+  userInput.notify(*this, bytes);
   return take(std::move(bytes));
 }
 

@@ -79,6 +79,9 @@ public:
   Signal<PTYSession&, std::optional<std::int32_t>> exited;
   // Input or a reply went towards the child.
   Signal<PTYSession&> inputSent;
+  // The user's input (what sendUserInput takes), before it goes towards the child; the
+  // terminal's replies and input sent on the user's behalf are not told here.
+  Signal<PTYSession&, std::span<const std::uint8_t>> userInput;
   // Input the child did not read for inputStallTimeout was given up: of the input that queued
   // since the child last kept up, how many bytes reached its terminal and how many never will.
   Signal<PTYSession&, std::size_t, std::size_t> inputAbandoned;

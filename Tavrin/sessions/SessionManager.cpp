@@ -30,6 +30,13 @@ bool needsAttention(AgentStatus status) {
          status == AgentStatus::done || status == AgentStatus::error;
 }
 
+// Whether typed input answers a choice in the agent's prompt: Return, or an option's digit.
+bool answersPrompt(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() == 1 && bytes[0] >= '1' && bytes[0] <= '9') return true;
+  return std::find_if(bytes.begin(), bytes.end(),
+                      [](std::uint8_t b) { return b == '\r' || b == '\n'; }) != bytes.end();
+}
+
 } // namespace
 
 SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
@@ -46,6 +53,9 @@ SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
   _permissions->onTerminalAnswer = [this](const PermissionBroker::Pending& pending,
                                           const PermissionBroker::Steps& steps) {
     onTerminalAnswer(pending, steps);
+  };
+  _permissions->promptFollowed = [this](const PermissionBroker::Pending& pending) {
+    return followsAgentOf(pending);
   };
 }
 
@@ -71,7 +81,7 @@ void SessionManager::permissionLeft(const PermissionBroker::Pending& pending) {
   // pane does not wait for its next hook to stop showing the request. (A hook tool that hung up
   // leaves its request listed: the agent still asks.)
   _requestedToolUses.erase(pending.id);
-  if (_withdrawingRequests || _permissions->findPending(pending.sessionId)) return;
+  if (_withdrawingRequests || _permissions->shownRequest(pending.sessionId)) return;
   auto record = session(pending.sessionId);
   if (!record) return;
   const bool waiting = record->status() == AgentStatus::waitingPermission ||
@@ -353,8 +363,8 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
       [this, alive, launchedKind](PTYSession& p, std::span<const std::uint8_t> bytes) {
         if (!alive.expired()) handleOutput(p.id(), bytes, launchedKind);
       });
-  pane->inputSent.connect([this, alive](PTYSession& p) {
-    if (!alive.expired()) handleInput(p.id());
+  pane->userInput.connect([this, alive](PTYSession& p, std::span<const std::uint8_t> bytes) {
+    if (!alive.expired()) handleInput(p.id(), bytes);
   });
   pane->resized.connect([this, alive](PTYSession& p, std::int64_t columns, std::int64_t rows) {
     if (!alive.expired()) handleResize(p.id(), columns, rows);
@@ -448,11 +458,22 @@ void SessionManager::scanPermissionMode(const Uuid& id, std::span<const std::uin
   updateSession(id, changes);
 }
 
-void SessionManager::handleInput(const Uuid& id) {
+void SessionManager::handleInput(const Uuid& id, std::span<const std::uint8_t> bytes) {
   auto record = session(id);
-  if (!record || record->agent() != AgentKind::shell ||
-      record->status() != AgentStatus::waitingInput)
+  if (!record) return;
+  if (record->status() == AgentStatus::waitingPermission) {
+    // A permission or plan left to the agent's own prompt, answered there (Return, or an
+    // option's digit): the agent goes on at once, and a tool it was allowed may run for long.
+    // Its transcript or its next hook tells otherwise.
+    const auto shown = _permissions->shownRequest(id);
+    if (!shown || shown->answerable || shown->request.hasQuestions() || !answersPrompt(bytes))
+      return;
+    logSessions(log::Level::info,
+                "request of " + id.toString() + " answered in the agent's prompt");
+    _permissions->withdraw(shown->request.id);
     return;
+  }
+  if (record->agent() != AgentKind::shell || record->status() != AgentStatus::waitingInput) return;
   AgentSession::Changes changes;
   changes.status = ossel::StatusMachine::next(record->status(), ossel::AgentEvent::inputTyped());
   updateSession(id, changes);
@@ -513,13 +534,8 @@ AgentsAtWork SessionManager::agentsAtWork() const {
       ++counts.working;
     } else if (session.status() == AgentStatus::waitingPermission) {
       // Held in its hook the agent is at work; asking in its own prompt it waits for the user.
-      const auto& pending = _permissions->pending();
-      const bool held = std::any_of(pending.begin(), pending.end(), [&](const auto& request) {
-        return request.sessionId == id && !request.inTerminal;
-      });
-      const bool asks = std::any_of(pending.begin(), pending.end(),
-                                    [&](const auto& request) { return request.sessionId == id; });
-      ++(held || !asks ? counts.working : counts.waiting);
+      const auto shown = _permissions->shownRequest(id);
+      ++(!shown || shown->answerable ? counts.working : counts.waiting);
     }
   }
   return counts;

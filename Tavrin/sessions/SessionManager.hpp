@@ -436,10 +436,11 @@ private:
   };
 
   // Whether a hook reported by the agent process `agentPid` comes from the pane's own agent
-  // (see paneAgentProcess), which is then remembered; a hook tool that reports no process is
-  // taken at its word.
-  bool isPaneAgent(const ossel::Uuid& id, const std::optional<std::int64_t>& agentPid);
-  // `agent`: the agent of a shell pane that asks, when known.
+  // (see paneAgentProcess), which is then remembered (and set in `process`); a hook tool that
+  // reports no process is taken at its word.
+  bool isPaneAgent(const ossel::Uuid& id, const std::optional<std::int64_t>& agentPid,
+                   std::optional<AgentProcess>& process);
+  // `agent`: the agent that asks, when known.
   void handlePermissionHook(const agent::ClaudeHookEvent& event, const ossel::AgentSession& session,
                             std::shared_ptr<agent::HookReply> reply,
                             const std::optional<AgentProcess>& agent);
@@ -456,8 +457,9 @@ private:
   // exit report: its process is watched, and its end settles what it left waiting.
   void watchAdoptedAgent(const ossel::Uuid& id, const AgentProcess& agent);
   void adoptedAgentExited(const ossel::Uuid& id, const AgentProcess& agent);
-  // A shell pane's agent that reported the process `agentPid` (any agent under the pane's
-  // shell), now followed to its end; none when it cannot be told.
+  // A shell pane's agent that reported the process `agentPid` (whatever its parent: the pane's
+  // shell, a terminal multiplexer's server, none after setsid), now followed to its end; none
+  // when it cannot be told.
   std::optional<AgentProcess> followShellAgent(const ossel::Uuid& id,
                                                const std::optional<std::int64_t>& agentPid);
   // Withdraws what the agent asked; after the pane's last followed agent, the pane's status is
@@ -468,13 +470,23 @@ private:
   // While the pane's agent works, its transcript is looked at every interruptionCheck from
   // the end it had at `fromNow` on; a turn interrupted in the agent's own prompt then leaves
   // working, and a request the agent settled in its prompt is withdrawn (see checkTranscripts).
-  void watchForInterruption(const ossel::Uuid& id, bool fromNow,
-                            const std::optional<std::string>& path);
+  // Each agent of the pane has its own watch.
+  void watchForInterruption(const ossel::Uuid& id, const std::optional<AgentProcess>& agent,
+                            bool fromNow, const std::optional<std::string>& path);
   void armTranscriptCheck();
   void checkTranscripts();
-  // Withdraws the pane's request for the tool use the transcript recorded a result for.
-  void toolUseSettled(const ossel::Uuid& id, const TranscriptToolUse& use,
-                      const std::vector<TranscriptToolUse>& open);
+  void forgetTranscriptWatches(const ossel::Uuid& id);
+  // Withdraws the agent's request for the tool use its transcript recorded a result for.
+  void toolUseSettled(const ossel::Uuid& id, const std::optional<AgentProcess>& agent,
+                      const TranscriptToolUse& use, const std::vector<TranscriptToolUse>& open);
+  // Withdraws what the agent asked (only that agent's requests: another agent reporting to the
+  // pane keeps its own) without moving the pane's status.
+  void withdrawAgentRequests(const ossel::Uuid& id, const std::optional<AgentProcess>& agent);
+  // The agent that asked the request, when known.
+  std::optional<AgentProcess> requestOwner(const std::string& requestId) const;
+  // Whether the agent that asked is followed to its end, so that a request left to its prompt
+  // is withdrawn once it went on or ended; one that is not goes with its hook.
+  bool followsAgentOf(const PermissionBroker::Pending& pending) const;
   void applyShellMarker(const ossel::Uuid& id, const ShellMarker& marker);
   // Writes dropped image data into the pane's upload folder and prepares it for the agent.
   ossel::Result<std::filesystem::path, std::string>
@@ -501,12 +513,13 @@ private:
     std::string tool;
     std::optional<std::string> toolUseId;
     std::optional<std::string> input;  // compact JSON
-    std::optional<AgentProcess> agent; // a shell pane's agent that asked
+    std::optional<AgentProcess> agent; // the agent that asked, when known
   };
   // The last message each pane's agent set through its hooks.
   std::map<ossel::Uuid, std::string> _agentMessages;
   std::map<std::string, RequestedToolUse> _requestedToolUses;
-  std::map<ossel::Uuid, TranscriptWatch> _transcriptWatches;
+  // By pane and agent.
+  std::map<std::pair<ossel::Uuid, std::optional<AgentProcess>>, TranscriptWatch> _transcriptWatches;
   bool _transcriptCheckArmed = false;
   std::map<ossel::Uuid, RunningCommand> _runningCommands;
   std::shared_ptr<ImagePreparer> _imagePreparer;
@@ -528,7 +541,8 @@ private:
   void handleOutput(const ossel::Uuid& id, std::span<const std::uint8_t> bytes,
                     ossel::AgentKind launchedKind);
   void scanPermissionMode(const ossel::Uuid& id, std::span<const std::uint8_t> bytes);
-  void handleInput(const ossel::Uuid& id);
+  // Input the user typed into the pane (the terminal's own replies are not).
+  void handleInput(const ossel::Uuid& id, std::span<const std::uint8_t> bytes);
   void handleResize(const ossel::Uuid& id, std::int64_t columns, std::int64_t rows);
   void handleExit(const PTYSession& pane, std::optional<std::int32_t> exitCode);
   // The pane shows an error status with the failure as its last message.

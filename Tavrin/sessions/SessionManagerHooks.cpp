@@ -219,11 +219,14 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   // pane's id too. A shell pane launched no agent; one started there by hand moves its status
   // but is not resumed with the pane.
   const bool agentPane = _sessions.at(id).agent() == AgentKind::claude;
-  const bool fromPaneAgent = isPaneAgent(id, message.agentPid);
+  std::optional<AgentProcess> paneAgent;
+  const bool fromPaneAgent = isPaneAgent(id, message.agentPid, paneAgent);
   // In a shell pane every agent the pane hears from is followed to its end, which settles what
   // it asked.
   const std::optional<AgentProcess> shellAgent =
       agentPane ? std::nullopt : followShellAgent(id, message.agentPid);
+  // The agent the event is about: its events settle only its own requests.
+  const std::optional<AgentProcess> from = agentPane ? paneAgent : shellAgent;
   if (agentPane && !fromPaneAgent) {
     std::vector<log::Field> fields{{"session", id.toString()}, {"event", event.name}};
     if (event.claudeSessionId) fields.push_back({"conversation", *event.claudeSessionId});
@@ -261,12 +264,12 @@ void SessionManager::handleHook(const agent::HookMessage& message,
 
   // A held request never withdraws older ones (a second permission request, or a sub-agent's
   // question, waits beside them). Any other event that moves the status means the agent, or
-  // one of its sub-agents, went on without waiting: what it waited for is handed back.
+  // one of its sub-agents, went on without waiting: what it waited for is handed back. Another
+  // agent reporting to the same pane (one started in the background, say) keeps its own.
   if (reply) {
-    if (auto record = session(id))
-      handlePermissionHook(event, *record, std::move(reply), shellAgent);
+    if (auto record = session(id)) handlePermissionHook(event, *record, std::move(reply), from);
   } else if (event.agentEvent && event.kind != HookEventKind::notification) {
-    withdrawRequests(id);
+    withdrawAgentRequests(id, from);
   }
 
   if (event.permissionMode) {
@@ -291,9 +294,15 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   const ossel::AgentEvent agentEvent = *event.agentEvent;
   const std::optional<std::string> summary = event.summary;
   const ossel::WireDate stamp = now();
+  // A request another agent of the pane still waits on keeps the pane waiting for the user.
+  const bool othersWait = _permissions->shownRequest(id).has_value();
   updateSession(id, [&](const AgentSession& old) {
     AgentSession::Changes changes;
     changes.status = ossel::StatusMachine::next(old.status(), agentEvent);
+    const bool waited =
+        old.status() == AgentStatus::waitingPermission || old.status() == AgentStatus::waitingInput;
+    if (othersWait && waited && changes.status != AgentStatus::waitingPermission)
+      changes.status = old.status();
     if (summary) changes.lastMessage = ossel::FieldUpdate<std::string>::set(*summary);
     return old.updating(changes, stamp);
   });
@@ -302,16 +311,16 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   if (event.kind == HookEventKind::stop && refreshGitBranch) refreshGitBranch(id);
   const bool fromNow = event.kind == HookEventKind::userPromptSubmit;
   if (agentPane)
-    watchForInterruption(id, fromNow, transcriptPath(id));
+    watchForInterruption(id, from, fromNow, transcriptPath(id));
   else if (shellAgent)
-    watchForInterruption(id, fromNow, event.transcriptPath);
+    watchForInterruption(id, from, fromNow, event.transcriptPath);
 }
 
-void SessionManager::watchForInterruption(const Uuid& id, bool fromNow,
-                                          const std::optional<std::string>& path) {
+void SessionManager::watchForInterruption(const Uuid& id, const std::optional<AgentProcess>& agent,
+                                          bool fromNow, const std::optional<std::string>& path) {
   auto record = session(id);
   if (!record || !path || !isWorking(record->status())) return;
-  auto [watch, added] = _transcriptWatches.try_emplace(id);
+  auto [watch, added] = _transcriptWatches.try_emplace({id, agent});
   // What the transcript held before the watch (or a new prompt) began is an older turn's.
   if (added || fromNow || watch->second.path != *path)
     watch->second = TranscriptWatch{*path, TranscriptTailer::ReadState::fromEndOf(*path), {}};
@@ -330,17 +339,19 @@ void SessionManager::armTranscriptCheck() {
 }
 
 void SessionManager::checkTranscripts() {
-  std::vector<Uuid> interrupted;
-  std::vector<std::tuple<Uuid, std::vector<TranscriptToolUse>, std::vector<TranscriptToolUse>>>
+  using WatchKey = std::pair<Uuid, std::optional<AgentProcess>>;
+  std::vector<WatchKey> interrupted;
+  std::vector<std::tuple<WatchKey, std::vector<TranscriptToolUse>, std::vector<TranscriptToolUse>>>
       settled;
   for (auto it = _transcriptWatches.begin(); it != _transcriptWatches.end();) {
-    auto record = session(it->first);
+    const Uuid& id = it->first.first;
+    auto record = session(id);
     if (!record || !isWorking(record->status())) {
       it = _transcriptWatches.erase(it);
       continue;
     }
     auto& watch = it->second;
-    const bool waits = _permissions->findPending(it->first).has_value();
+    const bool waits = _permissions->shownRequest(id).has_value();
     auto news = readTranscript(watch.path, watch.read, watch.openToolUses, waits);
     if (!news.settled.empty())
       settled.emplace_back(it->first, std::move(news.settled), watch.openToolUses);
@@ -349,15 +360,20 @@ void SessionManager::checkTranscripts() {
   }
   // A request the agent settled in its own prompt (a rejection, with or without a word for the
   // agent): the agent has its answer and goes on; the request leaves with its hook tool.
-  for (const auto& [id, uses, open] : settled)
-    for (const TranscriptToolUse& use : uses) toolUseSettled(id, use, open);
-  for (const Uuid& id : interrupted) {
-    _transcriptWatches.erase(id);
+  for (const auto& [key, uses, open] : settled)
+    for (const TranscriptToolUse& use : uses) toolUseSettled(key.first, key.second, use, open);
+  for (const auto& key : interrupted) {
+    const Uuid& id = key.first;
+    _transcriptWatches.erase(key);
     log::write("pellmoor", "sessions", log::Level::info,
                "turn of " + id.toString() + " interrupted in the agent's prompt");
     // The agent waits for the user's next word at its own prompt; what it asked before is
-    // settled there.
-    withdrawRequests(id);
+    // settled there. Another agent's request still waits for the user too.
+    withdrawAgentRequests(id, key.second);
+    auto record = session(id);
+    if (record && record->status() == AgentStatus::waitingPermission &&
+        _permissions->shownRequest(id))
+      continue;
     AgentSession::Changes changes;
     changes.status = AgentStatus::waitingInput;
     updateSession(id, changes);
@@ -365,7 +381,37 @@ void SessionManager::checkTranscripts() {
   if (!_transcriptWatches.empty()) armTranscriptCheck();
 }
 
-void SessionManager::toolUseSettled(const Uuid& id, const TranscriptToolUse& use,
+void SessionManager::forgetTranscriptWatches(const Uuid& id) {
+  std::erase_if(_transcriptWatches, [&](const auto& entry) { return entry.first.first == id; });
+}
+
+std::optional<AgentProcess> SessionManager::requestOwner(const std::string& requestId) const {
+  const auto requested = _requestedToolUses.find(requestId);
+  if (requested == _requestedToolUses.end()) return std::nullopt;
+  return requested->second.agent;
+}
+
+bool SessionManager::followsAgentOf(const PermissionBroker::Pending& pending) const {
+  // An agent pane's launched agent reports its end; any other agent is followed only when its
+  // process is known.
+  const auto record = _sessions.find(pending.sessionId);
+  if (record == _sessions.end()) return false;
+  return record->second.agent() == AgentKind::claude || requestOwner(pending.id).has_value();
+}
+
+void SessionManager::withdrawAgentRequests(const Uuid& id,
+                                           const std::optional<AgentProcess>& agent) {
+  std::vector<std::string> its;
+  for (const auto& pending : _permissions->pending())
+    if (pending.sessionId == id && requestOwner(pending.id) == agent) its.push_back(pending.id);
+  const bool outer = _withdrawingRequests;
+  _withdrawingRequests = true;
+  for (const auto& request : its) _permissions->withdraw(request);
+  _withdrawingRequests = outer;
+}
+
+void SessionManager::toolUseSettled(const Uuid& id, const std::optional<AgentProcess>& agent,
+                                    const TranscriptToolUse& use,
                                     const std::vector<TranscriptToolUse>& open) {
   // The request for this tool use: the one that names it, else one for the same tool and
   // input, else the only one for the tool while no other use of it waits for its result.
@@ -379,6 +425,8 @@ void SessionManager::toolUseSettled(const Uuid& id, const TranscriptToolUse& use
     auto requested = _requestedToolUses.find(pending.id);
     if (requested == _requestedToolUses.end()) continue;
     const RequestedToolUse& request = requested->second;
+    // Another agent's transcript says nothing of this one's requests.
+    if (request.agent != agent) continue;
     if (request.toolUseId) {
       if (*request.toolUseId != use.id) continue;
       found = pending.id;
@@ -451,26 +499,31 @@ void SessionManager::adoptedAgentExited(const Uuid& id, const AgentProcess& agen
   // As for the launched agent: nothing it waited for can be answered any more. The pane's
   // shell is the user's, with the prompt the agent returned to; the pane is not ended.
   withdrawRequests(id);
-  _transcriptWatches.erase(id);
+  forgetTranscriptWatches(id);
   applyAgentEnd(id, now());
 }
 
 std::optional<AgentProcess>
 SessionManager::followShellAgent(const Uuid& id, const std::optional<std::int64_t>& agentPid) {
   auto pane = pty(id);
-  if (!agentPid || !pane || pane->childProcessId() <= 0) return std::nullopt;
+  if (!agentPid || *agentPid <= 1 || *agentPid == ::getpid() || !pane ||
+      pane->childProcessId() <= 0)
+    return std::nullopt;
   auto& known = _paneAgents[id];
   for (const AgentProcess& process : known)
     if (process.pid == *agentPid) return process;
-  // Any agent under the pane's shell, nested ones too: the pane shows all their requests.
-  const auto agent = paneAgentProcess(static_cast<pid_t>(*agentPid), pane->childProcessId(), {});
-  if (!agent) return std::nullopt;
+  // Any agent that reports to the pane, whatever its parent (the pane's shell, a multiplexer's
+  // server that inherited the pane's hook environment, none after setsid or a double fork): the
+  // pane shows all their requests. Its start time tells it from a later process given its id.
+  const auto status = pellmoor::processStatus(static_cast<pid_t>(*agentPid));
+  if (!status || status->state == 'Z') return std::nullopt;
+  const AgentProcess agent{static_cast<pid_t>(*agentPid), status->started};
   std::erase_if(known, [](const AgentProcess& process) {
     const auto status = pellmoor::processStatus(process.pid);
     return !status || status->started != process.started;
   });
-  known.push_back(*agent);
-  watchAdoptedAgent(id, *agent);
+  known.push_back(agent);
+  watchAdoptedAgent(id, agent);
   return agent;
 }
 
@@ -481,16 +534,28 @@ void SessionManager::shellAgentExited(const Uuid& id, const AgentProcess& agent)
   std::vector<std::string> asked;
   for (const auto& pending : _permissions->pending()) {
     if (pending.sessionId != id) continue;
-    auto requested = _requestedToolUses.find(pending.id);
-    const bool its = requested != _requestedToolUses.end() && requested->second.agent == agent;
+    const bool its = requestOwner(pending.id) == agent;
     if (its || lastAgent) asked.push_back(pending.id);
   }
   const bool outer = _withdrawingRequests;
   _withdrawingRequests = true;
   for (const auto& request : asked) _permissions->withdraw(request);
   _withdrawingRequests = outer;
-  if (!lastAgent) return;
-  _transcriptWatches.erase(id);
+  _transcriptWatches.erase({id, agent});
+  if (!lastAgent) {
+    // Its turn ended with it: the pane waits for the user only while another agent's request
+    // does.
+    auto record = session(id);
+    if (record && record->status() == AgentStatus::waitingPermission &&
+        !_permissions->shownRequest(id)) {
+      AgentSession::Changes changes;
+      changes.status =
+          ossel::StatusMachine::next(record->status(), ossel::AgentEvent::permissionResolved());
+      updateSession(id, changes);
+    }
+    return;
+  }
+  forgetTranscriptWatches(id);
   // The pane is the shell's again: busy while the command that ran the agent has not finished
   // (its end marker then tells how it went), else at its prompt.
   auto record = session(id);
@@ -541,7 +606,9 @@ void SessionManager::applyAgentEnd(const Uuid& id, const ossel::WireDate& at) {
   });
 }
 
-bool SessionManager::isPaneAgent(const Uuid& id, const std::optional<std::int64_t>& agentPid) {
+bool SessionManager::isPaneAgent(const Uuid& id, const std::optional<std::int64_t>& agentPid,
+                                 std::optional<AgentProcess>& process) {
+  process.reset();
   if (!agentPid) return true;
   if (auto record = session(id); !record || record->agent() != AgentKind::claude) return false;
   auto pane = pty(id);
@@ -560,6 +627,7 @@ bool SessionManager::isPaneAgent(const Uuid& id, const std::optional<std::int64_
     // The launched agent's end is reported by the launch command; a later one's is watched.
     if (!_agentStarts.contains(id)) watchAdoptedAgent(id, *agent);
   }
+  process = agent;
   return true;
 }
 
@@ -642,6 +710,12 @@ void SessionManager::handleOscEvent(const Uuid& id, const vantrel::TerminalOscEv
 
 void SessionManager::applyShellMarker(const Uuid& id, const ShellMarker& marker) {
   const ossel::WireDate stamp = now();
+  // A command the user runs beside an agent that asks (one sent to the background, say) does
+  // not hide the request: the pane keeps waiting for the user.
+  const bool asks = _permissions->shownRequest(id).has_value();
+  const auto keepWaiting = [asks](const AgentSession& old, AgentSession::Changes& changes) {
+    if (asks && old.status() == AgentStatus::waitingPermission) changes.status = old.status();
+  };
   switch (marker.kind) {
   case ShellMarker::Kind::commandStarted: {
     _runningCommands[id] = RunningCommand{marker.command, _mainThread.now()};
@@ -652,6 +726,7 @@ void SessionManager::applyShellMarker(const Uuid& id, const ShellMarker& marker)
       changes.lastMessage = marker.command
                                 ? ossel::FieldUpdate<std::string>::set("$ " + *marker.command)
                                 : ossel::FieldUpdate<std::string>::clear();
+      keepWaiting(old, changes);
       return old.updating(changes, stamp);
     });
     return;
@@ -670,6 +745,7 @@ void SessionManager::applyShellMarker(const Uuid& id, const ShellMarker& marker)
       changes.status = ossel::StatusMachine::next(
           old.status(), ossel::AgentEvent::commandFinished(marker.exitCode, longRunning));
       changes.lastMessage = ossel::FieldUpdate<std::string>::set(summary);
+      keepWaiting(old, changes);
       return old.updating(changes, stamp);
     });
     return;

@@ -226,11 +226,13 @@ TEST_F(HookToolTest, ForwardsTheHookInputAndPrintsTheDecisionForTheAgent) {
     auto received = peer.requests(++requests);
     ASSERT_EQ(received.size(), requests);
     auto payload = nlohmann::json::parse(c.input);
-    EXPECT_EQ(
-        received.back(),
-        nlohmann::json({{"sessionId", kSessionId}, {"agentPid", ::getpid()}, {"payload", payload}})
-                .dump() +
-            "\n");
+    auto expected =
+        nlohmann::json({{"sessionId", kSessionId}, {"agentPid", ::getpid()}, {"payload", payload}});
+    // A request that waits for a decision says the tool confirms the one it reads.
+    if (payload["hook_event_name"] == "PermissionRequest" ||
+        payload.value("tool_name", "") == "AskUserQuestion")
+      expected["acks"] = true;
+    EXPECT_EQ(received.back(), expected.dump() + "\n");
   }
 }
 

@@ -276,7 +276,7 @@ TEST_F(PermissionBrokerTest, AddListsTheRequestAndKeepsItsReply) {
 // whose hook still holds, and only the prompt's request once none does.
 TEST_F(PermissionBrokerTest, PaneShowsTheOldestRequestAnAnswerStillReaches) {
   EXPECT_EQ(broker.shownRequest(kSession), std::nullopt);
-  auto& older = add(permissionRequest("older"));
+  add(permissionRequest("older"));
   add(permissionRequest("other", kOtherSession));
   add(permissionRequest("newer"));
   auto shown = broker.shownRequest(kSession);
@@ -284,8 +284,10 @@ TEST_F(PermissionBrokerTest, PaneShowsTheOldestRequestAnAnswerStillReaches) {
   EXPECT_EQ(shown->request.id, "older");
   EXPECT_TRUE(shown->answerable);
 
-  older.hangUp();
-  ASSERT_TRUE(loop.runUntil([&] { return broker.pending().at(0).inTerminal; }, 10s));
+  // Its hook ended without a decision (the hook server's watcher tells this).
+  auto list = broker.pending();
+  list[0].inTerminal = true;
+  broker.setPending(list);
   shown = broker.shownRequest(kSession);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->request.id, "newer");

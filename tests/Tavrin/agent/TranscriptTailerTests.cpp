@@ -68,8 +68,11 @@ TEST_F(TailerTest, LongFileIsReadFromItsLastPart) {
     std::vector<std::string> ids;
     bool truncated;
   };
+  const std::uint64_t firstLine = say("u1", "first").size();
   for (const Case& c : {Case{TranscriptTailer::firstReadBytes, {"u1#0", "u2#0"}, false},
-                        Case{TranscriptTailer::firstReadBytes + 1, {"u2#0"}, true}}) {
+                        Case{TranscriptTailer::firstReadBytes + 1, {"u2#0"}, true},
+                        // The cut falls exactly where the second line starts.
+                        Case{TranscriptTailer::firstReadBytes + firstLine, {"u2#0"}, true}}) {
     SCOPED_TRACE(c.size);
     TranscriptTailer fresh(path, media, TranscriptKind::main);
     std::string first = say("u1", "first");
@@ -81,6 +84,30 @@ TEST_F(TailerTest, LongFileIsReadFromItsLastPart) {
     for (const auto& item : fresh.poll()) ids.push_back(item.id);
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(fresh.isTruncated(), c.truncated);
+  }
+}
+
+// More than maxReadBytes appended since the last look by a reader that only wants what is new:
+// the newest part is read from the first line that starts in it, which may start right at the
+// cut.
+TEST_F(TailerTest, ALongStretchSinceTheLastLookIsReadFromItsFirstWholeLine) {
+  struct Case {
+    std::uint64_t lastLine; // bytes, line feed included
+    bool read;
+  };
+  for (const Case& c :
+       {Case{TranscriptTailer::maxReadBytes, true}, Case{TranscriptTailer::maxReadBytes - 1, true},
+        Case{TranscriptTailer::maxReadBytes + 1, false}}) {
+    SCOPED_TRACE(c.lastLine);
+    rewrite("start\n");
+    auto state = TranscriptTailer::ReadState::fromEndOf(path);
+    const std::string last = std::string(c.lastLine - 1, 'z') + "\n";
+    append("before\n" + last);
+    std::vector<std::size_t> lines;
+    TranscriptTailer::readLines(path, state,
+                                [&](std::string_view line) { lines.push_back(line.size()); });
+    EXPECT_EQ(lines,
+              c.read ? std::vector<std::size_t>{c.lastLine - 1} : std::vector<std::size_t>{});
   }
 }
 

@@ -5,8 +5,10 @@
 #include "Common/ProcessInfo.hpp"
 #include "Tavrin/agent/HookSettings.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
+#include "tests/support/HookPeer.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,7 +46,7 @@ class SessionManagerHookFlowTests : public testing::AgentPaneFixture {
 protected:
   // Keys the user types into the pane.
   void type(const ossel::Uuid& id, const std::string& text) {
-    manager->pty(id)->send(
+    manager->pty(id)->sendUserInput(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   // Runs the transcript checks until the condition holds.
@@ -599,6 +601,224 @@ TEST_F(SessionManagerHookFlowTests, ThePanesAgentIsKnownBehindALauncherAndANeste
   EXPECT_EQ(manager->claudeSessionId(id), "conv-" + id.toString());
   EXPECT_THAT(*manager->transcriptPath(id), ::testing::HasSubstr("conv-" + id.toString()));
   EXPECT_THAT(recorder->statuses, ElementsAre("running", "done", "idle"));
+}
+
+// Agents started by hand in one shell pane, each through the real hook tool.
+class PaneAgentsTests : public SessionManagerHookFlowTests {
+protected:
+  void SetUp() override {
+    SessionManagerHookFlowTests::SetUp();
+    std::ofstream(settings) << *buildClaudeHookSettings(SKERRIT_PATH, std::nullopt);
+    environment["FAKE_CLAUDE_LOG"] = agentLog.string();
+  }
+  ossel::Uuid startShell() {
+    return launcher->createPane(
+        {"shell", project.string(), AgentKind::shell, std::nullopt, std::nullopt});
+  }
+  // The agent's command line with its settings, after the given variables.
+  std::string agent(const std::string& variables) const {
+    return variables + " claude --settings '" + settings.string() + "'";
+  }
+  // The process ids of the agents started so far, in order.
+  std::vector<pid_t> agentPids() const {
+    std::vector<pid_t> pids;
+    for (const auto& run : jsonLines(agentLog)) pids.push_back(run["pid"].get<pid_t>());
+    return pids;
+  }
+  bool requestInPrompt(const ossel::Uuid& id) {
+    const auto shown = manager->permissions().shownRequest(id);
+    return shown && shown->request.inTerminal;
+  }
+
+  fs::path settings = root / "claude-settings.json";
+  fs::path agentLog = root / "agent.jsonl";
+  const std::string allowed = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},)"
+                              R"("hookEventName":"PermissionRequest"}})"
+                              "\n";
+};
+
+// A second agent started in the pane while the first asks goes about its work; its events are
+// its own: the first agent's request stays answerable, the pane keeps waiting for the user, and
+// Allow reaches the first agent.
+TEST_F(PaneAgentsTests, ASecondAgentLeavesTheFirstAgentsRequestAlone) {
+  const auto id = startShell();
+  type(id, agent("FAKE_CLAUDE_SESSION_ID=first "
+                 "FAKE_CLAUDE_EVENTS=SessionStart,UserPromptSubmit,PermissionRequest,Stop") +
+               " >/dev/null 2>&1 &\n");
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().shownRequest(id).has_value(); }));
+  const auto first = manager->permissions().shownRequest(id)->request;
+
+  type(id, agent("FAKE_CLAUDE_SESSION_ID=second FAKE_CLAUDE_EVENTS=SessionStart,UserPromptSubmit,"
+                 "PreToolUse,PostToolUse,Stop,SessionEnd") +
+               " >/dev/null 2>&1 &\n");
+  ASSERT_TRUE(waitFor([&] { return hookRuns("SessionEnd").size() == 1; }))
+      << "the second agent's whole turn";
+  ASSERT_TRUE(waitFor([&] { return agentPids().size() == 2; }));
+  const pid_t second = agentPids().at(1);
+  ASSERT_TRUE(pellmoor::testing::waitUntil([&] { return ::kill(second, 0) != 0; }));
+  for (int check = 0; check < 2; ++check) {
+    loop.advance(SessionManager::interruptionCheck);
+    loop.runUntilIdle();
+  }
+  const auto shown = manager->permissions().shownRequest(id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->request.id, first.id);
+  EXPECT_TRUE(shown->answerable);
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+
+  EXPECT_TRUE(manager->permissions().respond(first.id, ossel::PermissionDecision::allow));
+  ASSERT_TRUE(waitFor([&] { return hookRuns("PermissionRequest").size() == 1; }));
+  EXPECT_EQ(hookRuns("PermissionRequest").at(0)["stdout"], allowed);
+  ASSERT_TRUE(waitFor([&] { return hookRuns("Stop").size() == 2; }));
+}
+
+// Two agents of the pane ask at once and the older one's hook ends first (the agent killed its
+// hook tool at its timeout): the pane offers the newer request, which its hook still holds, and
+// Allow reaches that request's agent. The older one, left to its agent's prompt, goes when that
+// agent ends.
+TEST_F(PaneAgentsTests, ThePaneOffersTheRequestAnAnswerStillReaches) {
+  const auto id = startShell();
+  type(id, agent("FAKE_CLAUDE_SESSION_ID=older FAKE_CLAUDE_HOOK_TIMEOUT_PermissionRequest=4 "
+                 "FAKE_CLAUDE_EVENTS=SessionStart,UserPromptSubmit,PermissionRequest,pause:600") +
+               " >/dev/null 2>&1 &\n");
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().shownRequest(id).has_value(); }));
+  const auto older = manager->permissions().shownRequest(id)->request;
+  type(id, agent("FAKE_CLAUDE_SESSION_ID=newer FAKE_CLAUDE_TOOL_INPUT='{\"command\":\"make\"}' "
+                 "FAKE_CLAUDE_EVENTS=SessionStart,UserPromptSubmit,PermissionRequest,Stop") +
+               " >/dev/null 2>&1 &\n");
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().pending().size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().pending().at(0).inTerminal; }));
+  EXPECT_EQ(manager->permissions().pending().at(0).id, older.id);
+
+  const auto shown = manager->permissions().shownRequest(id);
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->request.id, older.id);
+  EXPECT_EQ(shown->request.summary, "Bash: make");
+  EXPECT_TRUE(shown->answerable);
+  EXPECT_EQ(manager->agentsAtWork(), (AgentsAtWork{0, 0})) << "a shell pane is no agent pane";
+  EXPECT_TRUE(manager->permissions().respond(shown->request.id, ossel::PermissionDecision::allow));
+  ASSERT_TRUE(waitFor([&] { return hookRuns("Stop").size() == 1; }));
+  auto runs = hookRuns("PermissionRequest");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0]["timedOut"].get<bool>()) << "the older agent's";
+  EXPECT_EQ(runs[1]["stdout"], allowed);
+
+  const auto stillShown = manager->permissions().shownRequest(id);
+  ASSERT_TRUE(stillShown);
+  EXPECT_EQ(stillShown->request.id, older.id);
+  EXPECT_FALSE(stillShown->answerable);
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+  ASSERT_EQ(::kill(agentPids().at(0), SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return !manager->permissions().shownRequest(id); }));
+  EXPECT_NE(manager->session(id)->status(), AgentStatus::waitingPermission);
+}
+
+// An agent that reports to the pane from outside its shell (in tmux, whose server inherited the
+// pane's hook environment, or detached with setsid) is followed by the process its hook names.
+// Once its permission hook ended unanswered, its end takes the request and the pane's wait
+// along, and Esc in its prompt is seen in its transcript.
+TEST_F(PaneAgentsTests, AnAgentOutsideThePanesShellIsFollowedToo) {
+  const std::string tmuxSocket = (root / "tmux.sock").string();
+  const auto inTmux = [&](const std::string& command) {
+    return "tmux -S '" + tmuxSocket + "' -f /dev/null new-session -d \"" + command + "\"";
+  };
+  const auto detached = [](const std::string& command) {
+    return "setsid -f sh -c \"" + command + "\" </dev/null >/dev/null 2>&1";
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> launch;
+    bool killed; // else Esc in its prompt
+  };
+  const Case cases[] = {{"tmux, killed", inTmux, true},
+                        {"setsid, killed", detached, true},
+                        {"tmux, Esc", inTmux, false},
+                        {"setsid, Esc", detached, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(agentLog);
+    const auto id = startShell();
+    const std::string events = c.killed
+                                   ? "SessionStart,UserPromptSubmit,PermissionRequest,pause:600"
+                                   : "SessionStart,UserPromptSubmit,PermissionRequest,"
+                                     "pause:3,interrupt,pause:600";
+    type(id, c.launch(agent("FAKE_CLAUDE_HOOK_TIMEOUT_PermissionRequest=1 FAKE_CLAUDE_EVENTS=" +
+                            events)) +
+                 "\n");
+    ASSERT_TRUE(waitFor([&] { return requestInPrompt(id); }));
+    ASSERT_EQ(agentPids().size(), 1u);
+    const pid_t agentPid = agentPids().at(0);
+    const auto status = pellmoor::processStatus(agentPid);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->parent, manager->pty(id)->childProcessId()) << "not under the pane's shell";
+    EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+    EXPECT_FALSE(manager->permissions().shownRequest(id)->answerable);
+
+    if (c.killed) {
+      ASSERT_EQ(::kill(agentPid, SIGKILL), 0);
+      ASSERT_TRUE(waitFor([&] {
+        return !manager->permissions().shownRequest(id) &&
+               manager->session(id)->status() != AgentStatus::waitingPermission;
+      }));
+    } else {
+      ASSERT_TRUE(checkTranscriptsUntil(
+          [&] { return manager->session(id)->status() == AgentStatus::waitingInput; }));
+      EXPECT_FALSE(manager->permissions().shownRequest(id));
+      ::kill(agentPid, SIGKILL);
+    }
+    std::system(("tmux -S '" + tmuxSocket + "' kill-server 2>/dev/null").c_str());
+    manager->closeSession(id);
+  }
+}
+
+// A request from a hook tool that names no agent process (an older one) cannot be followed to
+// the agent's end: when its hook ends unanswered it goes, rather than wait in the pane for
+// good. One whose agent is followed stays, left to the agent's prompt.
+TEST_F(PaneAgentsTests, ARequestOfAnAgentThatCannotBeFollowedGoesWithItsHook) {
+  const auto id = startShell();
+  ASSERT_TRUE(waitFor([&] { return manager->pty(id)->childProcessId() > 0; }));
+  const std::string request =
+      R"({"sessionId":")" + id.toString() +
+      R"(","payload":{"hook_event_name":"PermissionRequest","tool_name":"Bash",)"
+      R"("tool_input":{"command":"ls"}}})"
+      "\n";
+  pellmoor::testing::HookClient hook(manager->paths().hookSocketPath().string());
+  ASSERT_TRUE(hook.write(request));
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().shownRequest(id).has_value(); }));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+  hook.hangUp();
+  ASSERT_TRUE(waitFor([&] { return !manager->permissions().shownRequest(id); }));
+  EXPECT_NE(manager->session(id)->status(), AgentStatus::waitingPermission);
+}
+
+// "1" typed in the agent's prompt once its permission hook ended unanswered: the pane works at
+// once, and stays working while the allowed tool runs, until the agent's next hooks.
+TEST_F(SessionManagerHookFlowTests, AnAnswerTypedInThePromptWorksAtOnceWhileTheToolRuns) {
+  environment["FAKE_CLAUDE_EVENTS"] =
+      "SessionStart,UserPromptSubmit,PermissionRequest,answer,pause:4,PostToolUse,Stop,pause:600";
+  environment["FAKE_CLAUDE_HOOK_TIMEOUT_PermissionRequest"] = "1";
+  const auto id = startAgent();
+  ASSERT_TRUE(waitFor([&] {
+    const auto shown = manager->permissions().shownRequest(id);
+    return shown && !shown->answerable;
+  }));
+  EXPECT_EQ(manager->agentsAtWork(), (AgentsAtWork{0, 1}));
+
+  type(id, "1");
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::running) << "at once";
+  EXPECT_FALSE(manager->permissions().shownRequest(id));
+  EXPECT_EQ(manager->agentsAtWork(), (AgentsAtWork{1, 0}));
+  type(id, "\r");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(inputLog); }));
+  // The tool runs for seconds with no hook: the pane stays working.
+  for (int check = 0; check < 2; ++check) {
+    loop.advance(SessionManager::interruptionCheck);
+    loop.runUntil([] { return false; }, 500ms);
+    EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
+  }
+  ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::done; }));
+  EXPECT_THAT(recorder->statuses, ElementsAre("running", "waitingPermission", "running", "done"));
+  EXPECT_EQ(jsonLines(inputLog).at(0)["input"], "1");
 }
 
 } // namespace

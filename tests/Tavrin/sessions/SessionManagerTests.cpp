@@ -420,9 +420,16 @@ TEST_F(SessionManagerTests, TypingIntoAShellWaitingForInputMakesItIdle) {
   addPane(shell, AgentKind::shell, AgentStatus::waitingInput);
   addPane(agent, AgentKind::claude, AgentStatus::waitingInput);
   addPane(busyShell, AgentKind::shell, AgentStatus::running);
+  // The terminal's own replies (a device status report, a focus report) and keys sent on the
+  // user's behalf are not the user typing.
+  const std::string report = "\x1b[24;80R";
+  const auto reply = std::span(reinterpret_cast<const std::uint8_t*>(report.data()), report.size());
+  manager.pty(shell)->sendReply(reply);
+  manager.pty(shell)->send(reply);
+  EXPECT_EQ(manager.session(shell)->status(), AgentStatus::waitingInput);
   for (const Uuid& id : {shell, agent, busyShell}) {
     const std::uint8_t key = 'y';
-    manager.pty(id)->send(std::span(&key, 1)); // no child: nothing is written, input still counts
+    manager.pty(id)->sendUserInput(std::span(&key, 1)); // no child: nothing written, still counts
   }
   EXPECT_EQ(manager.session(shell)->status(), AgentStatus::idle);
   EXPECT_EQ(manager.session(agent)->status(), AgentStatus::waitingInput);
