@@ -235,20 +235,33 @@ bool PermissionBroker::sendAndResolve(Pending request, PermissionDecision decisi
   const auto reply = takeReply(request.id);
   const bool delivered =
       reply && reply->send(decision, std::move(updatedInput), mode, std::move(message));
-  if (delivered) request.decision = decision;
+  if (!delivered) {
+    // Its hook tool ended without taking the answer: the agent asks in its own prompt, as
+    // after any hook that ends unanswered, and whoever answered sees it waiting there.
+    stopHold(request.id);
+    leaveToPrompt(request.id);
+    return false;
+  }
+  request.decision = decision;
   resolve(std::move(request));
-  return delivered;
+  return true;
 }
 
 void PermissionBroker::peerGone(std::string_view id) {
   // Only a request still waiting on its connection; a question in the terminal has none.
   const Pending* found = find(id);
   if (!found || !holdsReply(id)) return;
+  takeReply(id);
+  stopHold(id);
+  leaveToPrompt(id);
+}
+
+void PermissionBroker::leaveToPrompt(std::string_view id) {
   // The hook ended without a decision (its time ran out, or it was killed): the agent asks in
   // its own prompt now, and only its transcript, its next hook or its end tells the answer.
   // Nobody would hear those of an agent that is not followed: its request goes.
-  takeReply(id);
-  stopHold(id);
+  const Pending* found = find(id);
+  if (!found) return;
   if (promptFollowed && !promptFollowed(*found)) {
     resolve(*found);
     return;

@@ -110,8 +110,9 @@ public:
 
   // Each answer returns whether it was applied: false for an id no longer listed (answered
   // elsewhere, cancelled or never issued) and for an answer that does not fit the request, which
-  // then stays waiting. An answer the hook tool can no longer receive is false too, and the
-  // request leaves the list without a decision.
+  // then stays waiting. An answer the hook tool did not take (it had ended, or ended before
+  // reading it) is false too: the request goes to the agent's own prompt, as when its hook
+  // tool hangs up.
   //
   // Allow or deny. Allow is refused for a question (it needs answers); deny of a question in
   // the terminal types ESC, and a permission or plan in the terminal takes no answer here.
@@ -149,6 +150,9 @@ private:
                       std::optional<ossel::ClaudePermissionMode> mode = std::nullopt,
                       std::optional<std::string> message = std::nullopt);
   void peerGone(std::string_view id);
+  // A request whose hook tool ended unanswered: in the terminal from now on, or gone when its
+  // agent is not followed.
+  void leaveToPrompt(std::string_view id);
   void stopHold(std::string_view id);
 
   vantrel::Executor& _mainThread;

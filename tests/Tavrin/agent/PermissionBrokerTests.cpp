@@ -393,14 +393,31 @@ TEST_F(PermissionBrokerTest, CancellingASessionAnswersAskInListOrder) {
   EXPECT_EQ(resolved.size(), 3u);
 }
 
+// An answer the hook tool never took is no answer: the agent asks in its own prompt, as after
+// a hook that ended unanswered, and the request waits there (a question still takes its
+// answers, typed in); the pane shows the request an answer still reaches.
 TEST_F(PermissionBrokerTest, AnswerTheHookToolCannotReceiveIsNotReportedAsDelivered) {
+  std::vector<std::string> left;
+  broker.leftToPrompt.connect([&](const Pending& p) { left.push_back(p.id); });
   add(permissionRequest("A")).hangUp();
+  add(questionRequest("Q")).hangUp();
   add(permissionRequest("B"));
   EXPECT_FALSE(broker.respond("A", PermissionDecision::allow));
-  EXPECT_EQ(listedIds(), std::vector<std::string>{"B"});
-  ASSERT_EQ(resolved.size(), 1u);
-  EXPECT_EQ(resolved[0].decision, std::nullopt);
+  EXPECT_FALSE(broker.answerQuestions("Q", {"Red"}));
+  EXPECT_EQ(listedIds(), (std::vector<std::string>{"A", "Q", "B"}));
+  EXPECT_TRUE(broker.pending().at(0).inTerminal);
+  EXPECT_TRUE(broker.pending().at(1).inTerminal);
+  EXPECT_TRUE(resolved.empty());
+  EXPECT_EQ(left, std::vector<std::string>{"A"});
+  const auto shown = broker.shownRequest(kSession);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->request.id, "B");
+  EXPECT_TRUE(shown->answerable);
+
   EXPECT_FALSE(broker.respond("A", PermissionDecision::deny));
+  EXPECT_TRUE(broker.answerQuestions("Q", {"Red"}));
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0].first, "Q");
 }
 
 TEST_F(PermissionBrokerTest, HeldConnectionsOfTheHookServer) {

@@ -175,6 +175,62 @@ TEST_F(RelayBridgePermissionTest, TheFirstAnswerFromAnywhereSettlesItOnEveryPhon
   }
 }
 
+// An answer from a phone that the hook tool never took (the tool had ended) is not reported as
+// given: that phone hears "stale", the request waits in the agent's own prompt, and a
+// question's answers sent again are typed there.
+TEST_F(RelayBridgePermissionTest, AnAnswerTheHookToolNeverTookIsStale) {
+  auto question = bashRequest(session);
+  question.tool = "AskUserQuestion";
+  question.detail.reset();
+  question.questions =
+      std::vector<AskQuestion>{AskQuestion("Colour?", "C", {{"Red", ""}, {"Blue", ""}}, false)};
+  question.toolInput = R"({"questions":[{"question":"Colour?"}]})";
+  struct Case {
+    const char* name;
+    PermissionBroker::Pending request;
+    PermissionResponse answer;
+  };
+  const auto permission = bashRequest(session);
+  const Case cases[] = {
+      {"allow", permission,
+       PermissionResponse(permission.id, PermissionDecision::allow, std::nullopt, std::nullopt,
+                          std::nullopt)},
+      {"deny", permission,
+       PermissionResponse(permission.id, PermissionDecision::deny, std::nullopt, std::nullopt,
+                          std::nullopt)},
+      {"answers", question,
+       PermissionResponse(question.id, PermissionDecision::allow, std::vector<std::string>{"Red"},
+                          std::nullopt, std::nullopt)},
+  };
+  std::vector<std::pair<std::string, std::size_t>> typed;
+  manager.permissions().onTerminalAnswer = [&](const PermissionBroker::Pending& p,
+                                               const PermissionBroker::Steps& steps) {
+    typed.emplace_back(p.id, steps.size());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookPeer peer;
+    ask(c.request, peer);
+    peer.hangUp();
+    const auto errors = a->received<Kind::error>().size();
+    a->say(Message::make<Kind::permissionRespond>(c.answer));
+    ASSERT_TRUE(until([&] { return a->received<Kind::error>().size() == errors + 1; }, {a.get()}));
+    EXPECT_EQ(*lastError(*a), (ProtocolError{"stale", "That request was already answered"}));
+    const auto shown = manager.permissions().shownRequest(session);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->request.id, c.request.id);
+    EXPECT_FALSE(shown->answerable);
+    EXPECT_TRUE(shown->request.inTerminal);
+    if (c.request.hasQuestions()) {
+      a->say(Message::make<Kind::permissionRespond>(c.answer));
+      ASSERT_TRUE(bothHear(c.request.id, PermissionDecision::allow));
+      ASSERT_EQ(typed.size(), 1u);
+      EXPECT_EQ(typed[0].first, c.request.id);
+    }
+    manager.permissions().cancelSession(session);
+  }
+}
+
 // A permission whose hook tool hung up waits in the agent's own prompt, which no phone reaches:
 // a phone that links then is not offered it. A question there still is: its answer is typed in.
 TEST_F(RelayBridgePermissionTest, APhoneLinkedLaterIsOfferedOnlyWhatItCanAnswer) {

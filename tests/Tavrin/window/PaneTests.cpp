@@ -513,6 +513,44 @@ TEST_F(PaneTest, TheBannerOffersTheRequestAnAnswerStillReaches) {
   manager->permissions().cancelSession(id);
 }
 
+// An answer its hook tool never took (the tool had ended): the banner then says that the agent
+// asks in its own prompt, and the terminal has the keyboard.
+TEST_F(PaneTest, AnAnswerTheHookToolNeverTookLeavesTheBannerPointingAtThePrompt) {
+  const auto id = addPane();
+  TerminalPane pane(modelSignals, nullptr, id);
+  pane.resize(700, 400);
+  pane.show();
+  pane.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&pane));
+  auto* view = ViewPaneTerminal::of(*manager->pty(id))->view();
+  const std::pair<const char*, Qt::Key> chords[] = {{"allow", Qt::Key_Return},
+                                                    {"deny", Qt::Key_Backspace}};
+  for (const auto& [name, key] : chords) {
+    SCOPED_TRACE(name);
+    HookPeer peer;
+    const auto asked = request(id);
+    manager->permissions().add(asked, peer.reply);
+    peer.hangUp();
+    pump();
+    ASSERT_NE(pane.permissionBanner(), nullptr);
+    ASSERT_TRUE(pane.permissionBanner()->isAnswerable());
+    loop.advance(PermissionBanner::guard);
+    pane.focusTerminal();
+    pump();
+    ASSERT_EQ(QApplication::focusWidget(), view);
+    QTest::keyClick(view, key, Qt::ControlModifier | Qt::ShiftModifier);
+    pump();
+    auto* banner = pane.permissionBanner();
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(banner->request().id, asked.id);
+    EXPECT_FALSE(banner->isAnswerable());
+    EXPECT_EQ(banner->content().headline, "Claude is asking — answer in its prompt above");
+    EXPECT_EQ(QApplication::focusWidget(), view);
+    manager->permissions().cancelSession(id);
+    pump();
+  }
+}
+
 // A banner whose request only the agent's prompt takes has no answers: its chords reach nobody
 // (the agent would take them for a Return or Backspace), and a click anywhere on it, on its
 // texts or between them, gives the terminal the keyboard.
