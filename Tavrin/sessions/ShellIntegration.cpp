@@ -499,15 +499,11 @@ fi
 # The hooks set their own options, whatever the user's (nounset, ksh_arrays), and keep the
 # user's hooks: add-zsh-hook appends to the hook arrays.
 builtin autoload -Uz add-zsh-hook
-# A scheduled event runs before the prompt after every precmd hook, whatever the user's start-up
-# files, sourced again, did to the hooks and to a precmd function.
-builtin zmodload zsh/sched 2>/dev/null && __pellmoor_scheduled=1
 __pellmoor_preexec() {
   builtin emulate -L zsh
   typeset -g __pellmoor_running=1 __pellmoor_prompted=
   builtin printf '\e]133;C;%s\a' "${1//[[:cntrl:]]/ }"
   __pellmoor_restore
-  [[ -z ${__pellmoor_scheduled-} ]] || builtin sched +0 __pellmoor_check
 }
 __pellmoor_urlencode() {
   builtin emulate -L zsh
@@ -540,26 +536,42 @@ __pellmoor_prompt() {
   typeset -g __pellmoor_prompted=1
   __pellmoor_restore
 }
-# Scheduled by each command, after the precmd hooks: ends the prompt in which ours were missing
-# and puts them back. A command that edits a line of its own (vared) may run it early: there it
-# waits for nothing and leaves the prompt to the hooks.
-__pellmoor_check() {
+# zle starts on the prompt after every precmd hook, whatever the user's start-up files, sourced
+# again, did to the hooks and to a precmd function: ends the prompt in which ours were missing,
+# draws it again after the marks and puts the hooks back. Not in a line a command edits (vared).
+# A zle-line-init the user had runs first, under another name; the status is read before it.
+__pellmoor_line_init() {
   local code=$?
+  [[ -z ${__pellmoor_in_init-} ]] || return 0
+  local __pellmoor_in_init=1
+  (( ! ${+widgets[__pellmoor_user_line_init]} )) || builtin zle __pellmoor_user_line_init -Nw -- "$@"
   builtin emulate -L zsh
-  builtin zle 2>/dev/null && return $code
-  [[ -n ${__pellmoor_prompted-} ]] || __pellmoor_prompt $code
-  return $code
+  [[ $CONTEXT == start && -z ${__pellmoor_prompted-} ]] || return 0
+  __pellmoor_prompt $code
+  builtin zle reset-prompt
+  return 0
 }
 # Puts the hooks back where the user's start-up files, sourced again, assigned the hook arrays:
 # ours last among the precmd hooks, so that the prompt's start follows what the others print.
+# zle-line-init is ours, with the user's own (one the start-up files set) kept to run first.
 __pellmoor_restore() {
   builtin emulate -L zsh
   [[ ${precmd_functions[-1]-} == __pellmoor_precmd ]] ||
     precmd_functions=(${precmd_functions:#__pellmoor_precmd} __pellmoor_precmd)
   (( ${preexec_functions[(Ie)__pellmoor_preexec]} )) || preexec_functions+=(__pellmoor_preexec)
+  (( ${+widgets} )) || return 0
+  local __init=${widgets[zle-line-init]-}
+  [[ $__init == user:__pellmoor_line_init ]] && return 0
+  if [[ -n $__init ]]; then
+    builtin zle -A zle-line-init __pellmoor_user_line_init
+  fi
+  builtin zle -N zle-line-init __pellmoor_line_init
+  return 0
 }
+builtin zmodload -i zsh/zleparameter 2>/dev/null
 add-zsh-hook preexec __pellmoor_preexec
 add-zsh-hook precmd __pellmoor_precmd
+__pellmoor_restore
 # zsh calls the function named precmd before it reads the hook array: where the user has none,
 # ours puts the hooks back in time for the prompt in which they were missing.
 (( ${+functions[precmd]} )) || precmd() { __pellmoor_restore; }
