@@ -254,6 +254,12 @@ __pellmoor_preexec() {
   local __pellmoor_before=$?
   __pellmoor_mine=1
   __pellmoor_underscore=${1-}
+  # While the startup files run, after a DEBUG trap of theirs (set in our trap, which it then
+  # sees through to its end).
+  if [[ -z $__pellmoor_set_up ]]; then
+    case ${FUNCNAME[1]-}:$BASH_COMMAND in trap:* | __pellmoor_*:* | *__pellmoor_*) ;; *) __pellmoor_mine="" ;; esac
+    return 0
+  fi
   case ${FUNCNAME[1]-} in
     __pellmoor_*) return 0 ;;
     fc | source)
@@ -361,22 +367,25 @@ __pellmoor_install_prompt_command() {
 # command but ours, and its status decides under extdebug whether the command runs. A RETURN trap
 # set aside goes back in at the top level, where a trap set stays in force.
 __pellmoor_trap_action() { __pellmoor_user_trap=${3-}; }
-__pellmoor_restore_action='[[ -z $__pellmoor_return_back || -n ${FUNCNAME-} ]] || { builtin eval "$__pellmoor_return_back"; __pellmoor_return_back=""; __pellmoor_ok "$__pellmoor_underscore"; }'
-__pellmoor_install_trap() {
-  local __pellmoor_user_trap=""
-  builtin eval "__pellmoor_trap_action $1"
-  [[ $__pellmoor_user_trap == __pellmoor_preexec* ]] && return 0
-  if [[ -n $__pellmoor_user_trap ]]; then
+__pellmoor_chain_trap() {
+  if [[ -n ${1-} ]]; then
     builtin trap "__pellmoor_preexec \"\$_\"
 $__pellmoor_restore_action
 case \$__pellmoor_mine in '')
-$__pellmoor_user_trap
+$1
 ;; esac" DEBUG
   else
     builtin trap "__pellmoor_preexec \"\$_\"
 $__pellmoor_restore_action" DEBUG
   fi
   return 0
+}
+__pellmoor_restore_action='[[ -z $__pellmoor_return_back || -n ${FUNCNAME-} ]] || { builtin eval "$__pellmoor_return_back"; __pellmoor_return_back=""; __pellmoor_ok "$__pellmoor_underscore"; }'
+__pellmoor_install_trap() {
+  local __pellmoor_user_trap=""
+  builtin eval "__pellmoor_trap_action $1"
+  [[ $__pellmoor_user_trap == __pellmoor_preexec* ]] && return 0
+  __pellmoor_chain_trap "$__pellmoor_user_trap"
 }
 # A file sourced at the top level ended (the RETURN trap): ours go back in. The DEBUG trap reads
 # as unset unless the file set one; the one from before stays then.
@@ -431,7 +440,11 @@ __pellmoor_setup() {
     case ":$PATH:" in *":${PELLMOOR_SKERRIT%/*}:"*) ;; *) PATH="${PELLMOOR_SKERRIT%/*}${PATH:+:$PATH}"; builtin export PATH ;; esac
   fi
   if [[ -n ${bash_preexec_imported-}${__bp_imported-} ]]; then
-    [[ ${2-} != *__pellmoor_* ]] || builtin trap - RETURN
+    # bash-preexec keeps a DEBUG trap it finds: the user's own.
+    if [[ ${1-} == *__pellmoor_preexec* ]]; then
+      if [[ -n $__pellmoor_user_debug ]]; then builtin trap -- "$__pellmoor_user_debug" DEBUG
+      else builtin trap - DEBUG; fi
+    fi
     __pellmoor_bp_install
     # Before bash-preexec's own install, which keeps the prompt commands it finds between its two.
     if [[ ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND@a}"} != *r* ]]; then
@@ -441,15 +454,39 @@ __pellmoor_setup() {
     __pellmoor_install_trap "${1-}"
     __pellmoor_install_prompt_command
     # A user's own RETURN trap stays.
-    if [[ -z ${2-} || $2 == *__pellmoor_* ]]; then
+    if [[ -z ${2-} ]]; then
       builtin trap "$__pellmoor_return_trap" RETURN
       __pellmoor_own_return=1
     fi
   fi
   return 0
 }
-# The rest runs as the startup files are read. A trap read back through a subshell runs any CHLD
-# trap they set as the subshell ends: a pipe of our own, opened before them, carries the text.
+# The rest runs as the startup files are read. While they are, trap is ours: a DEBUG trap they
+# set goes in behind ours at once, so that it sees no command of ours from then on (each of them
+# names us); other traps are set as asked. A trap read back through a subshell runs any CHLD trap
+# they set as the subshell ends: a pipe of our own, opened before them, carries the text instead.
+__pellmoor_user_debug=""
+trap() {
+  local __action __s __rest=() __debug=""
+  [[ ${1-} != -- ]] || shift
+  if [[ $# -lt 2 || $1 == -[lp] ]]; then
+    builtin trap "$@"
+    return
+  fi
+  __action=$1
+  shift
+  for __s in "$@"; do
+    case ${__s^^} in DEBUG | SIGDEBUG) __debug=1 ;; *) __rest+=("$__s") ;; esac
+  done
+  if [[ -n $__debug && $__action == - ]]; then
+    __pellmoor_user_debug=""
+    builtin trap - DEBUG
+  elif [[ -n $__debug ]]; then
+    __pellmoor_user_debug=$__action
+    __pellmoor_chain_trap "$__action"
+  fi
+  (( ${#__rest[@]} == 0 )) || builtin trap -- "$__action" "${__rest[@]}"
+}
 __pellmoor_pipe=""
 { builtin exec {__pellmoor_pipe}<> <(:) && builtin wait "$!"; } 2>/dev/null || __pellmoor_pipe=""
 __pellmoor_profile=""
@@ -457,31 +494,25 @@ for __pellmoor_f in "$HOME/.bash_profile" "$HOME/.bash_login" "$HOME/.profile" "
   if [ -f "$__pellmoor_f" ]; then __pellmoor_profile=$__pellmoor_f; break; fi
 done
 builtin unset __pellmoor_f
-# Ours hook in as the last of them ends, in the RETURN trap, where no DEBUG trap runs: a DEBUG
-# trap they set sees no command of ours. There the DEBUG trap reads as set only when the file
-# set it; a DEBUG trap from before it goes back in after the trap.
-__pellmoor_last_start=""
-builtin trap 'if [[ ${#BASH_SOURCE[@]} == 1 && -n ${__pellmoor_last_start-} && -z $__pellmoor_set_up && -p /dev/fd/$__pellmoor_pipe ]]; then
-  { builtin trap -p DEBUG; builtin printf "\0"; } >&"$__pellmoor_pipe"
-  IFS= builtin read -r -d "" -u "$__pellmoor_pipe" __pellmoor_trap
-  __pellmoor_setup "$__pellmoor_trap" __pellmoor_set_up
-fi' RETURN
 [ -f /etc/profile ] && . /etc/profile
 # Without a profile, the rc file as an interactive shell reads it.
-if [ -n "$__pellmoor_profile" ]; then __pellmoor_last_start=1; . "$__pellmoor_profile"; fi
-if [[ -z $__pellmoor_set_up ]]; then
-  if [[ -n $__pellmoor_pipe && -p /dev/fd/$__pellmoor_pipe ]]; then
-    { builtin trap -p DEBUG; builtin printf '\0'; builtin trap -p RETURN; builtin printf '\0'; } >&"$__pellmoor_pipe"
-    IFS= builtin read -r -d '' -u "$__pellmoor_pipe" __pellmoor_trap
-    IFS= builtin read -r -d '' -u "$__pellmoor_pipe" __pellmoor_returning
-  else
-    __pellmoor_trap=$(builtin trap -p DEBUG) || __pellmoor_trap=""
-    __pellmoor_returning=$(builtin trap -p RETURN) || __pellmoor_returning=""
-  fi
-  __pellmoor_setup "$__pellmoor_trap" "$__pellmoor_returning"
+if [ -n "$__pellmoor_profile" ]; then . "$__pellmoor_profile"; fi
+__pellmoor_untrap() { builtin unset -f trap; }
+__pellmoor_untrap
+if [[ -n $__pellmoor_pipe && -p /dev/fd/$__pellmoor_pipe ]]; then
+  builtin trap -p DEBUG >&"$__pellmoor_pipe"
+  builtin printf '\0' >&"$__pellmoor_pipe"
+  builtin trap -p RETURN >&"$__pellmoor_pipe"
+  builtin printf '\0' >&"$__pellmoor_pipe"
+  IFS= builtin read -r -d '' -u "$__pellmoor_pipe" __pellmoor_trap
+  IFS= builtin read -r -d '' -u "$__pellmoor_pipe" __pellmoor_returning
+else
+  __pellmoor_trap=$(builtin trap -p DEBUG) || __pellmoor_trap=""
+  __pellmoor_returning=$(builtin trap -p RETURN) || __pellmoor_returning=""
 fi
+__pellmoor_setup "$__pellmoor_trap" "$__pellmoor_returning"
 [[ -z $__pellmoor_pipe ]] || builtin exec {__pellmoor_pipe}>&-
-builtin unset __pellmoor_pipe __pellmoor_profile __pellmoor_trap __pellmoor_returning __pellmoor_last_start
+builtin unset __pellmoor_pipe __pellmoor_profile __pellmoor_trap __pellmoor_returning
 )sh";
 
 constexpr std::string_view kZshRc =
