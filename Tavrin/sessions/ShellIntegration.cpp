@@ -26,28 +26,32 @@ if [ -n "${PELLMOOR_USER_ENV+x}" ]; then ENV=$PELLMOOR_USER_ENV; builtin unset P
 else builtin unset ENV; fi
 # POSIX mode names ~/.sh_history as the history file unless one came from the environment.
 if [[ ${HISTFILE-} == "$HOME/.sh_history" && ${HISTFILE@a} != *x* ]]; then HISTFILE=$HOME/.bash_history; fi
-[ -f /etc/profile ] && . /etc/profile
-if [ -f "$HOME/.bash_profile" ]; then . "$HOME/.bash_profile"
-elif [ -f "$HOME/.bash_login" ]; then . "$HOME/.bash_login"
-elif [ -f "$HOME/.profile" ]; then . "$HOME/.profile"
-# Without a profile, the rc file as an interactive shell reads it.
-elif [ -f "$HOME/.bashrc" ]; then . "$HOME/.bashrc"; fi
-# The profile may set PATH anew: the folder of skerrit stays on it.
-if [ -n "${PELLMOOR_SKERRIT-}" ]; then
-  case ":$PATH:" in *":${PELLMOOR_SKERRIT%/*}:"*) ;; *) PATH="${PELLMOOR_SKERRIT%/*}${PATH:+:$PATH}"; export PATH ;; esac
-fi
 # Everything below runs under the user's shell options (set -euo pipefail, extdebug): no function
 # of ours ends with a failing status, and the prompt's status is handed on by a call inside an
-# && list, which errexit never ends the shell for.
+# && list, which errexit never ends the shell for. Nothing of ours starts a subshell where it can
+# be helped: each one's end runs the user's CHLD trap.
 __pellmoor_ran=""
 __pellmoor_at_prompt=""
 __pellmoor_line=""
 __pellmoor_code=0
 __pellmoor_prompted=""
 __pellmoor_trapped=""
+__pellmoor_mine=1
+__pellmoor_lineno=0
+__pellmoor_history=""
+__pellmoor_executing=""
+__pellmoor_editing=""
+__pellmoor_wrapped=""
+__pellmoor_own_return=""
+__pellmoor_return_back=""
+__pellmoor_underscore=""
+__pellmoor_set_up=""
 __pellmoor_first='__pellmoor_precmd; __pellmoor_status && __pellmoor_ok'
 # The DEBUG trap is read at the top level: a function runs without it.
 __pellmoor_last='__pellmoor_hold; __pellmoor_ready "${__pellmoor_trapped:-$(builtin trap -p DEBUG)}"; __pellmoor_status && __pellmoor_ok'
+# At the end of a file sourced at the top level (". ~/.bashrc"), before bash reads PROMPT_COMMAND
+# for the next prompt: ours go back in. A DEBUG trap reads as unset there unless the file set one.
+__pellmoor_return_trap='[[ ${#BASH_SOURCE[@]} != 0 ]] || __pellmoor_sourced "$(builtin trap -p DEBUG)"'
 __pellmoor_status() { return "$__pellmoor_code"; }
 __pellmoor_ok() { return 0; }
 __pellmoor_hold() {
@@ -73,14 +77,34 @@ __pellmoor_urlencode() {
   __pellmoor_encoded="$__out"
   return 0
 }
-# The end of the command, once a prompt, with its status.
+# The end of the command, once a prompt, with its status. A line that no hook of ours saw start
+# (a subshell, "( make )") is named here, by its text in the history when it went there.
 __pellmoor_begin() {
   __pellmoor_prompted=1
+  __pellmoor_unwrap_all
+  if [[ -n $__pellmoor_at_prompt ]]; then
+    __pellmoor_at_prompt=""
+    __pellmoor_number
+    [[ $__pellmoor_count == "$__pellmoor_line" ]] || __pellmoor_unseen
+  fi
   if [[ -n $__pellmoor_ran ]]; then
     builtin printf '\033]133;D;%s\007' "$1"
     __pellmoor_ran=""
   fi
   return 0
+}
+# A line that ran without our start hook, named by the newest history entry when the line added
+# one (HISTCMD moved past its value at the prompt), else nameless.
+__pellmoor_unseen() {
+  local __text=""
+  if [[ $HISTCMD != "$__pellmoor_history" ]]; then
+    __text=$(HISTTIMEFORMAT='' builtin history 1 2>/dev/null) || __text=""
+    __text=${__text#"${__text%%[![:space:]]*}"}
+    __text=${__text#"${__text%%[![:digit:]]*}"}
+    __text=${__text#\*}
+    __text=${__text#"${__text%%[![:space:]]*}"}
+  fi
+  __pellmoor_command "$__text"
 }
 # The folder and the prompt's start.
 __pellmoor_prompt() {
@@ -106,8 +130,11 @@ __pellmoor_intact() {
   [[ ${PROMPT_COMMAND[0]-} == "$__pellmoor_first"* ]] && __pellmoor_ends_with_last
 }
 # Whether the command is the first the prompt runs: bash runs PROMPT_COMMAND as it stood when the
-# prompt began, starting with the first simple command of its first element.
+# prompt began, starting with the first simple command of its first element. While the line still
+# runs, HISTCMD is one below its value at the prompt: a later command of the line whose text
+# starts the prompt's ("history" before "history -a") is still the line's.
 __pellmoor_starts_prompt() {
+  [[ $HISTCMD != "$__pellmoor_executing" ]] || return 1
   local __e __c="${BASH_COMMAND#"${BASH_COMMAND%%[![:space:]]*}"}"
   for __e in ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND[@]}"}; do
     __e="${__e#"${__e%%[![:space:]]*}"}"
@@ -132,32 +159,136 @@ __pellmoor_number() {
   __pellmoor_count=${__n@P}
   return 0
 }
+# At the prompt: the line's number, the history's and the line the prompt's commands run at
+# (bash's count of lines read), unless told to keep the one of the prompt before.
 __pellmoor_waiting() {
   __pellmoor_number
   __pellmoor_line=$__pellmoor_count
+  __pellmoor_history=$HISTCMD
+  [[ -n ${1-} ]] || __pellmoor_lineno=${BASH_LINENO[${#BASH_LINENO[@]} - 1]}
   __pellmoor_at_prompt=1
   return 0
 }
-# The first command of a line the user entered after the prompt.
+# The first command of a line the user entered after the prompt. A trap's commands (a CHLD trap
+# as the line starts) run at bash's line numbers counted from 1 again, with BASH_COMMAND left as
+# it was: they are not the line's. Commands that readline runs keep the prompt's number: a line
+# from the editor (edit-and-execute-command) is followed through fc.
 __pellmoor_report() {
   __pellmoor_number
-  [[ $__pellmoor_count != "$__pellmoor_line" ]] || return 0
+  if [[ $__pellmoor_count == "$__pellmoor_line" ]]; then
+    [[ $BASH_COMMAND != 'fc -e '* || ${#FUNCNAME[@]} != 2 ]] || __pellmoor_edit "$BASH_COMMAND"
+    return 0
+  fi
+  (( ${BASH_LINENO[${#BASH_LINENO[@]} - 1]} > __pellmoor_lineno )) || return 0
   __pellmoor_at_prompt=""
+  __pellmoor_executing=$HISTCMD
   __pellmoor_command "$BASH_COMMAND"
+}
+# A function that stands in for a builtin for one call: it removes itself, runs the builtin and
+# then ours. Not where the user has a function of that name.
+__pellmoor_wrap() {
+  builtin declare -F "$1" >/dev/null && return 1
+  builtin eval "$1() { __pellmoor_unwrap $1; builtin $1 \"\$@\"; $2 \"\$?\" ${3-}; __pellmoor_status && __pellmoor_ok; }"
+  __pellmoor_wrapped+=" $1"
+  return 0
+}
+__pellmoor_unwrap() {
+  builtin unset -f "$1"
+  __pellmoor_wrapped=${__pellmoor_wrapped/ $1/}
+  return 0
+}
+# One that a command skipped under extdebug, or that POSIX mode passed by, goes with the line.
+__pellmoor_unwrap_all() {
+  local __f
+  for __f in $__pellmoor_wrapped; do __pellmoor_unwrap "$__f"; done
+  return 0
+}
+# Edit-and-execute-command runs fc from readline and shows the prompt again without running
+# PROMPT_COMMAND: fc stands in for the builtin, traced so that the DEBUG trap (the user's too)
+# sees the edited commands as at the top level. The first of them starts the line; it ends, with
+# the status of the last, at the prompt shown again. A traced function's end runs the RETURN
+# trap: the user's is set aside (read and changed only in the traced function itself, where it
+# is in force) and goes back in with the next command at the top level.
+__pellmoor_edit() {
+  builtin declare -F fc >/dev/null && return 0
+  __pellmoor_editing=$1
+  __pellmoor_wrapped+=" fc"
+  fc() {
+    __pellmoor_unwrap fc
+    builtin fc "$@"
+    __pellmoor_code=$?
+    [[ -n $__pellmoor_own_return ]] || __pellmoor_return_back=$(builtin trap -p RETURN)
+    [[ -z $__pellmoor_return_back ]] || builtin trap - RETURN
+    __pellmoor_edited
+    __pellmoor_status && __pellmoor_ok
+  }
+  builtin declare -ft fc
+  return 0
+}
+__pellmoor_edited() {
+  __pellmoor_editing=""
+  if [[ -n $__pellmoor_at_prompt && $HISTCMD != "$__pellmoor_history" ]]; then
+    __pellmoor_at_prompt=""
+    __pellmoor_unseen
+  fi
+  __pellmoor_at_prompt=""
+  __pellmoor_begin "$__pellmoor_code"
+  __pellmoor_prompt
+  __pellmoor_prompted=""
+  __pellmoor_waiting keep
+  return 0
+}
+# "unset PROMPT_COMMAND" as the line's last command would leave no prompt command to end it:
+# unset stands in for the builtin and puts ours back after it.
+__pellmoor_unset_done() {
+  __pellmoor_code=$1
+  __pellmoor_install_prompt_command
+  return 0
 }
 # Runs first in the DEBUG trap, with the status of the command before. Only the first command of
 # a line the user entered is reported: not the prompt's commands, wherever they stand, nor
 # completion or key bindings (bind -x). It returns 0, so that under extdebug the command still
-# runs.
+# runs; __pellmoor_mine tells the trap whether the command is ours, which the user's own DEBUG
+# trap does not see.
 __pellmoor_preexec() {
   local __pellmoor_before=$?
-  case ${FUNCNAME[1]-} in __pellmoor_*) return 0 ;; esac
+  __pellmoor_mine=1
+  __pellmoor_underscore=${1-}
+  # While the startup files run, after a DEBUG trap of theirs (set in our trap, which it then
+  # sees through to its end).
+  if [[ -z $__pellmoor_set_up ]]; then
+    case ${FUNCNAME[1]-}:$BASH_COMMAND in trap:* | __pellmoor_*:* | *__pellmoor_*) ;; *) __pellmoor_mine="" ;; esac
+    return 0
+  fi
+  case ${FUNCNAME[1]-} in
+    __pellmoor_*) return 0 ;;
+    fc | source)
+      if [[ -n $__pellmoor_editing ]]; then
+        case $BASH_COMMAND in
+          *__pellmoor_* | 'builtin fc "$@"' | 'builtin trap -p RETURN' | 'builtin trap - RETURN') return 0 ;;
+        esac
+        # Entering the function, bash shows its caller's command.
+        [[ ${FUNCNAME[1]}:$BASH_COMMAND != "fc:$__pellmoor_editing" ]] || return 0
+        __pellmoor_mine=""
+        if [[ ${FUNCNAME[1]}:${FUNCNAME[2]-} == source:fc && -n $__pellmoor_at_prompt ]]; then
+          __pellmoor_at_prompt=""
+          __pellmoor_command "$BASH_COMMAND"
+        fi
+        return 0
+      fi ;;
+  esac
   case $BASH_COMMAND in
-    __pellmoor_precmd) __pellmoor_at_prompt=""; return 0 ;;
-    __pellmoor_hold) __pellmoor_trapped=1; return 0 ;;
+    __pellmoor_precmd | __pellmoor_hold)
+      [[ $BASH_COMMAND != __pellmoor_hold ]] || __pellmoor_trapped=1
+      return 0 ;;
     *__pellmoor_*) return 0 ;;
   esac
+  __pellmoor_mine=""
   [[ -n ${COMP_LINE-} || -n ${READLINE_POINT+x} ]] && return 0
+  if [[ ${#FUNCNAME[@]} == 1 ]]; then
+    __pellmoor_unwrap_all
+    [[ $BASH_COMMAND != unset\ *PROMPT_COMMAND* ]] || __pellmoor_wrap unset __pellmoor_unset_done || true
+  fi
   if [[ ${PROMPT_COMMAND[0]-} == "$__pellmoor_first"* &&
     ${PROMPT_COMMAND[@]: -1} == "$__pellmoor_last" ]] || __pellmoor_intact; then
     [[ -z $__pellmoor_at_prompt ]] || __pellmoor_report
@@ -166,7 +297,6 @@ __pellmoor_preexec() {
   # PROMPT_COMMAND was assigned anew. Where the line's last command assigned it, this prompt runs
   # what it assigned, without our first hook and maybe without our last, and still gets both.
   if [[ -z $__pellmoor_prompted && ${#FUNCNAME[@]} == 1 ]] && __pellmoor_starts_prompt; then
-    __pellmoor_at_prompt=""
     __pellmoor_begin "$__pellmoor_before"
     if ! __pellmoor_has_last; then
       __pellmoor_prompt
@@ -234,78 +364,155 @@ __pellmoor_install_prompt_command() {
   return 0
 }
 # Ours first in the DEBUG trap; the user's own trap runs after it with $_ as it was, for every
-# command but ours, and its status decides under extdebug whether the command runs.
+# command but ours, and its status decides under extdebug whether the command runs. A RETURN trap
+# set aside goes back in at the top level, where a trap set stays in force.
 __pellmoor_trap_action() { __pellmoor_user_trap=${3-}; }
+__pellmoor_chain_trap() {
+  if [[ -n ${1-} ]]; then
+    builtin trap "__pellmoor_preexec \"\$_\"
+$__pellmoor_restore_action
+case \$__pellmoor_mine in '')
+$1
+;; esac" DEBUG
+  else
+    builtin trap "__pellmoor_preexec \"\$_\"
+$__pellmoor_restore_action" DEBUG
+  fi
+  return 0
+}
+__pellmoor_restore_action='[[ -z $__pellmoor_return_back || -n ${FUNCNAME-} ]] || { builtin eval "$__pellmoor_return_back"; __pellmoor_return_back=""; __pellmoor_ok "$__pellmoor_underscore"; }'
 __pellmoor_install_trap() {
   local __pellmoor_user_trap=""
   builtin eval "__pellmoor_trap_action $1"
   [[ $__pellmoor_user_trap == __pellmoor_preexec* ]] && return 0
-  if [[ -n $__pellmoor_user_trap ]]; then
-    builtin trap "__pellmoor_preexec \"\$_\"
-case \${FUNCNAME[0]-}\$BASH_COMMAND in *__pellmoor_*) ;; *)
-$__pellmoor_user_trap
-;; esac" DEBUG
+  __pellmoor_chain_trap "$__pellmoor_user_trap"
+}
+# A file sourced at the top level ended (the RETURN trap): ours go back in. The DEBUG trap reads
+# as unset unless the file set one; the one from before stays then.
+__pellmoor_sourced() {
+  [[ -z ${1-} ]] || __pellmoor_install_trap "$1"
+  __pellmoor_install_prompt_command
+}
+# bash-preexec owns the DEBUG trap and PROMPT_COMMAND: hook in through its arrays. The user's
+# start-up files, sourced again, may assign the arrays anew (bash-preexec itself is sourced
+# only once); a check among the prompt's commands puts ours back, ours last among the precmd
+# functions, and ends the prompt in which ours were missing.
+__pellmoor_bp_precmd() {
+  local __pellmoor_s=${1-$?}
+  __pellmoor_begin "$__pellmoor_s"
+  __pellmoor_prompt
+  __pellmoor_bp_install
+}
+__pellmoor_bp_preexec() {
+  __pellmoor_command "${1-}"
+  __pellmoor_bp_install
+}
+__pellmoor_bp_install() {
+  local __f __last="" __rest=() __has=""
+  for __f in ${precmd_functions[@]+"${precmd_functions[@]}"}; do
+    __last=$__f
+    [[ $__f == __pellmoor_bp_precmd ]] || __rest+=("$__f")
+  done
+  [[ $__last == __pellmoor_bp_precmd ]] ||
+    precmd_functions=(${__rest[@]+"${__rest[@]}"} __pellmoor_bp_precmd)
+  for __f in ${preexec_functions[@]+"${preexec_functions[@]}"}; do
+    [[ $__f == __pellmoor_bp_preexec ]] && __has=1
+  done
+  [[ -n $__has ]] || preexec_functions+=(__pellmoor_bp_preexec)
+  return 0
+}
+__pellmoor_bp_check() {
+  __pellmoor_code=$?
+  local __f __missing=1
+  for __f in ${precmd_functions[@]+"${precmd_functions[@]}"}; do
+    [[ $__f == __pellmoor_bp_precmd ]] && __missing=""
+  done
+  __pellmoor_bp_install
+  [[ -z $__missing ]] || __pellmoor_bp_precmd "$__pellmoor_code"
+  return 0
+}
+# Hooks in once the startup files are read; its arguments are the DEBUG and RETURN traps they
+# left.
+__pellmoor_setup() {
+  __pellmoor_set_up=1
+  # The profile may set PATH anew: the folder of skerrit stays on it.
+  if [[ -n ${PELLMOOR_SKERRIT-} ]]; then
+    case ":$PATH:" in *":${PELLMOOR_SKERRIT%/*}:"*) ;; *) PATH="${PELLMOOR_SKERRIT%/*}${PATH:+:$PATH}"; builtin export PATH ;; esac
+  fi
+  if [[ -n ${bash_preexec_imported-}${__bp_imported-} ]]; then
+    # bash-preexec keeps a DEBUG trap it finds: the user's own.
+    if [[ ${1-} == *__pellmoor_preexec* ]]; then
+      if [[ -n $__pellmoor_user_debug ]]; then builtin trap -- "$__pellmoor_user_debug" DEBUG
+      else builtin trap - DEBUG; fi
+    fi
+    __pellmoor_bp_install
+    # Before bash-preexec's own install, which keeps the prompt commands it finds between its two.
+    if [[ ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND@a}"} != *r* ]]; then
+      PROMPT_COMMAND='__pellmoor_bp_check; __pellmoor_status && __pellmoor_ok'$'\n'"${PROMPT_COMMAND-}"
+    fi
   else
-    builtin trap '__pellmoor_preexec "$_"' DEBUG
+    __pellmoor_install_trap "${1-}"
+    __pellmoor_install_prompt_command
+    # A user's own RETURN trap stays.
+    if [[ -z ${2-} ]]; then
+      builtin trap "$__pellmoor_return_trap" RETURN
+      __pellmoor_own_return=1
+    fi
   fi
   return 0
 }
-if [[ -n ${bash_preexec_imported-}${__bp_imported-} ]]; then
-  # bash-preexec owns the DEBUG trap and PROMPT_COMMAND: hook in through its arrays. The user's
-  # start-up files, sourced again, may assign the arrays anew (bash-preexec itself is sourced
-  # only once); a check among the prompt's commands puts ours back, ours last among the precmd
-  # functions, and ends the prompt in which ours were missing.
-  __pellmoor_bp_precmd() {
-    local __pellmoor_s=${1-$?}
-    __pellmoor_begin "$__pellmoor_s"
-    __pellmoor_prompt
-    __pellmoor_bp_install
-  }
-  __pellmoor_bp_preexec() {
-    __pellmoor_command "${1-}"
-    __pellmoor_bp_install
-  }
-  __pellmoor_bp_install() {
-    local __f __last="" __rest=() __has=""
-    for __f in ${precmd_functions[@]+"${precmd_functions[@]}"}; do
-      __last=$__f
-      [[ $__f == __pellmoor_bp_precmd ]] || __rest+=("$__f")
-    done
-    [[ $__last == __pellmoor_bp_precmd ]] ||
-      precmd_functions=(${__rest[@]+"${__rest[@]}"} __pellmoor_bp_precmd)
-    for __f in ${preexec_functions[@]+"${preexec_functions[@]}"}; do
-      [[ $__f == __pellmoor_bp_preexec ]] && __has=1
-    done
-    [[ -n $__has ]] || preexec_functions+=(__pellmoor_bp_preexec)
-    return 0
-  }
-  __pellmoor_bp_check() {
-    __pellmoor_code=$?
-    local __f __missing=1
-    for __f in ${precmd_functions[@]+"${precmd_functions[@]}"}; do
-      [[ $__f == __pellmoor_bp_precmd ]] && __missing=""
-    done
-    __pellmoor_bp_install
-    [[ -z $__missing ]] || __pellmoor_bp_precmd "$__pellmoor_code"
-    return 0
-  }
-  __pellmoor_bp_install
-  # Before bash-preexec's own install, which keeps the prompt commands it finds between its two.
-  if [[ ${PROMPT_COMMAND[@]+"${PROMPT_COMMAND@a}"} != *r* ]]; then
-    PROMPT_COMMAND='__pellmoor_bp_check; __pellmoor_status && __pellmoor_ok'$'\n'"${PROMPT_COMMAND-}"
+# The rest runs as the startup files are read. While they are, trap is ours: a DEBUG trap they
+# set goes in behind ours at once, so that it sees no command of ours from then on (each of them
+# names us); other traps are set as asked. A trap read back through a subshell runs any CHLD trap
+# they set as the subshell ends: a pipe of our own, opened before them, carries the text instead.
+__pellmoor_user_debug=""
+trap() {
+  local __action __s __rest=() __debug=""
+  [[ ${1-} != -- ]] || shift
+  if [[ $# -lt 2 || $1 == -[lp] ]]; then
+    builtin trap "$@"
+    return
   fi
+  __action=$1
+  shift
+  for __s in "$@"; do
+    case ${__s^^} in DEBUG | SIGDEBUG) __debug=1 ;; *) __rest+=("$__s") ;; esac
+  done
+  if [[ -n $__debug && $__action == - ]]; then
+    __pellmoor_user_debug=""
+    builtin trap - DEBUG
+  elif [[ -n $__debug ]]; then
+    __pellmoor_user_debug=$__action
+    __pellmoor_chain_trap "$__action"
+  fi
+  (( ${#__rest[@]} == 0 )) || builtin trap -- "$__action" "${__rest[@]}"
+}
+__pellmoor_pipe=""
+{ builtin exec {__pellmoor_pipe}<> <(:) && builtin wait "$!"; } 2>/dev/null || __pellmoor_pipe=""
+__pellmoor_profile=""
+for __pellmoor_f in "$HOME/.bash_profile" "$HOME/.bash_login" "$HOME/.profile" "$HOME/.bashrc"; do
+  if [ -f "$__pellmoor_f" ]; then __pellmoor_profile=$__pellmoor_f; break; fi
+done
+builtin unset __pellmoor_f
+[ -f /etc/profile ] && . /etc/profile
+# Without a profile, the rc file as an interactive shell reads it.
+if [ -n "$__pellmoor_profile" ]; then . "$__pellmoor_profile"; fi
+__pellmoor_untrap() { builtin unset -f trap; }
+__pellmoor_untrap
+if [[ -n $__pellmoor_pipe && -p /dev/fd/$__pellmoor_pipe ]]; then
+  builtin trap -p DEBUG >&"$__pellmoor_pipe"
+  builtin printf '\0' >&"$__pellmoor_pipe"
+  builtin trap -p RETURN >&"$__pellmoor_pipe"
+  builtin printf '\0' >&"$__pellmoor_pipe"
+  IFS= builtin read -r -d '' -u "$__pellmoor_pipe" __pellmoor_trap
+  IFS= builtin read -r -d '' -u "$__pellmoor_pipe" __pellmoor_returning
 else
-  # A file sourced at the top level (". ~/.bashrc") ends in the RETURN trap, before bash reads
-  # PROMPT_COMMAND for the next prompt: ours go back in there. A user's own RETURN trap stays.
-  __pellmoor_sourced() {
-    __pellmoor_install_trap "${1-}"
-    __pellmoor_install_prompt_command
-  }
-  __pellmoor_install_trap "$(builtin trap -p DEBUG)"
-  __pellmoor_install_prompt_command
-  [[ -n $(builtin trap -p RETURN) ]] ||
-    builtin trap '[[ ${#BASH_SOURCE[@]} != 0 ]] || __pellmoor_sourced "$(builtin trap -p DEBUG)"' RETURN
+  __pellmoor_trap=$(builtin trap -p DEBUG) || __pellmoor_trap=""
+  __pellmoor_returning=$(builtin trap -p RETURN) || __pellmoor_returning=""
 fi
+__pellmoor_setup "$__pellmoor_trap" "$__pellmoor_returning"
+[[ -z $__pellmoor_pipe ]] || builtin exec {__pellmoor_pipe}>&-
+builtin unset __pellmoor_pipe __pellmoor_profile __pellmoor_trap __pellmoor_returning
 )sh";
 
 constexpr std::string_view kZshRc =
@@ -323,15 +530,11 @@ fi
 # The hooks set their own options, whatever the user's (nounset, ksh_arrays), and keep the
 # user's hooks: add-zsh-hook appends to the hook arrays.
 builtin autoload -Uz add-zsh-hook
-# A scheduled event runs before the prompt after every precmd hook, whatever the user's start-up
-# files, sourced again, did to the hooks and to a precmd function.
-builtin zmodload zsh/sched 2>/dev/null && __pellmoor_scheduled=1
 __pellmoor_preexec() {
   builtin emulate -L zsh
   typeset -g __pellmoor_running=1 __pellmoor_prompted=
   builtin printf '\e]133;C;%s\a' "${1//[[:cntrl:]]/ }"
   __pellmoor_restore
-  [[ -z ${__pellmoor_scheduled-} ]] || builtin sched +0 __pellmoor_check
 }
 __pellmoor_urlencode() {
   builtin emulate -L zsh
@@ -364,26 +567,42 @@ __pellmoor_prompt() {
   typeset -g __pellmoor_prompted=1
   __pellmoor_restore
 }
-# Scheduled by each command, after the precmd hooks: ends the prompt in which ours were missing
-# and puts them back. A command that edits a line of its own (vared) may run it early: there it
-# waits for nothing and leaves the prompt to the hooks.
-__pellmoor_check() {
+# zle starts on the prompt after every precmd hook, whatever the user's start-up files, sourced
+# again, did to the hooks and to a precmd function: ends the prompt in which ours were missing,
+# draws it again after the marks and puts the hooks back. Not in a line a command edits (vared).
+# A zle-line-init the user had runs first, under another name; the status is read before it.
+__pellmoor_line_init() {
   local code=$?
+  [[ -z ${__pellmoor_in_init-} ]] || return 0
+  local __pellmoor_in_init=1
+  (( ! ${+widgets[__pellmoor_user_line_init]} )) || builtin zle __pellmoor_user_line_init -Nw -- "$@"
   builtin emulate -L zsh
-  builtin zle 2>/dev/null && return $code
-  [[ -n ${__pellmoor_prompted-} ]] || __pellmoor_prompt $code
-  return $code
+  [[ $CONTEXT == start && -z ${__pellmoor_prompted-} ]] || return 0
+  __pellmoor_prompt $code
+  builtin zle reset-prompt
+  return 0
 }
 # Puts the hooks back where the user's start-up files, sourced again, assigned the hook arrays:
 # ours last among the precmd hooks, so that the prompt's start follows what the others print.
+# zle-line-init is ours, with the user's own (one the start-up files set) kept to run first.
 __pellmoor_restore() {
   builtin emulate -L zsh
   [[ ${precmd_functions[-1]-} == __pellmoor_precmd ]] ||
     precmd_functions=(${precmd_functions:#__pellmoor_precmd} __pellmoor_precmd)
   (( ${preexec_functions[(Ie)__pellmoor_preexec]} )) || preexec_functions+=(__pellmoor_preexec)
+  (( ${+widgets} )) || return 0
+  local __init=${widgets[zle-line-init]-}
+  [[ $__init == user:__pellmoor_line_init ]] && return 0
+  if [[ -n $__init ]]; then
+    builtin zle -A zle-line-init __pellmoor_user_line_init
+  fi
+  builtin zle -N zle-line-init __pellmoor_line_init
+  return 0
 }
+builtin zmodload -i zsh/zleparameter 2>/dev/null
 add-zsh-hook preexec __pellmoor_preexec
 add-zsh-hook precmd __pellmoor_precmd
+__pellmoor_restore
 # zsh calls the function named precmd before it reads the hook array: where the user has none,
 # ours puts the hooks back in time for the prompt in which they were missing.
 (( ${+functions[precmd]} )) || precmd() { __pellmoor_restore; }

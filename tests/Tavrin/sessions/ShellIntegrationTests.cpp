@@ -346,14 +346,21 @@ TEST_P(RealShell, PrintsPromptCommandAndDirectoryMarkers) {
   shell.type("exit\n");
 }
 
-// A pane's shell (bash or zsh) whose home is `home`, with the environment and arguments the
-// launcher gives it.
-std::unique_ptr<PtyShell> startPane(const std::string& shell, const fs::path& support,
-                                    const fs::path& home) {
+// The environment of a shell started in `home`, with the given entries added.
+Environment shellEnvironment(const fs::path& home, const Environment& extra = {}) {
   Environment env{{"HOME", home.string()},
                   {"PATH", "/usr/bin:/bin"},
                   {"LANG", "C.UTF-8"},
                   {"TERM", "xterm-256color"}};
+  for (const auto& [name, value] : extra) env[name] = value;
+  return env;
+}
+
+// A pane's shell (bash or zsh) whose home is `home`, with the environment and arguments the
+// launcher gives it.
+std::unique_ptr<PtyShell> startPane(const std::string& shell, const fs::path& support,
+                                    const fs::path& home, const Environment& extra = {}) {
+  const auto env = shellEnvironment(home, extra);
   auto rc = ShellIntegration::installBash(support);
   auto zdot = ShellIntegration::installZsh(support);
   EXPECT_TRUE(rc.ok() && zdot.ok());
@@ -508,13 +515,25 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
   }
 }
 
-// The user edits the start-up file and sources it again, whatever form it gives the prompt hooks:
-// the pane still names each later command with its status and follows the folder, and the
-// user's own prompt hooks run exactly as often as in a plain login shell given the same keys.
-// Each rc file sets the prompt to "ready> " and its hooks write one line per run to ~/pc.log
-// (prompt), ~/pre.log (before a command) and ~/own.log (a zsh precmd function). The commands
-// typed after the reload may be words of the rc's own prompt commands.
-TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
+// Every line the user runs is named once, with its status and the folder it leaves, whatever
+// its form, and the user's own hooks and traps run exactly as often as in a plain login shell
+// given the same keys. Most rows edit the start-up file and source it again, whatever form it
+// gives the prompt hooks; others run lines no hook of ours sees start (a subshell, a line from
+// the editor, the rest of a line after a reload), take the prompt command away, or leave a
+// background job behind. Each rc file sets the prompt to "ready> " and its hooks and traps write
+// lines to files named *.log in the home folder, which must read the same as the plain shell's.
+// The commands typed after a reload may be words of the rc's own prompt commands.
+TEST(RealShells, MatchAPlainShellLineByLine) {
+  using namespace std::chrono_literals;
+  struct Step {
+    std::string keys;                // as typed (a line ends in "\r")
+    std::string command;             // the name the pane reports
+    int status = 0;                  // the status it reports
+    std::string folder = {};         // where the pane is after it (below the home folder unless
+                                     // absolute, "~" the home folder); empty: where it was
+    std::string keysAfterPause = {}; // typed 0.7 s after the keys (vi mode's Esc, then v)
+    std::chrono::milliseconds idleBefore = 0ms;
+  };
   struct Case {
     const char* name;
     const char* shell;
@@ -522,6 +541,8 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
     std::string reload = ". ~/.bashrc";
     int reloads = 1;
     std::vector<std::string> typed = {"false", "cd next", "true"};
+    std::vector<Step> steps = {}; // when given, in place of the reloads and the typed lines
+    Environment env = {};
   };
   const std::string pc = "echo pc >> ~/pc.log";
   const std::string hooks = "my_precmd() { " + pc +
@@ -535,6 +556,10 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
   const std::vector<std::string> echo = {"echo", "false", "cd next", "true"};
   const std::string zshOwn =
       hooks + "precmd() { print -Pn '\\e]0;%~\\a'; echo own >> ~/own.log; }\n";
+  // The command's first word: the editor's second is a file name of its own.
+  const std::string debugTrap = "trap 'echo \"${BASH_COMMAND%% *}\" >> ~/debug.log' DEBUG\n";
+  const std::string edited = "sleep 1; cd /usr; false";
+  const Environment editor{{"VISUAL", "~/editor"}, {"EDITOR", "~/editor"}};
   const Case cases[] = {
       {"bash, string", "/bin/bash", "PROMPT_COMMAND='history -a; " + pc + "'\n"},
       {"bash, array", "/bin/bash", "PROMPT_COMMAND=('history -a' '" + pc + "')\n"},
@@ -573,10 +598,82 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
        "PROMPT_COMMAND=(" + title + " '" + pc + "')\n" + reloadFunction, "reload", 1, echo},
       {"bash, title appended, own RETURN trap", "/bin/bash",
        returnTrap + "PROMPT_COMMAND+=(" + title + " '" + pc + "')\n", ". ~/.bashrc", 1, echo},
+      // The rest of the line after a reload, its first words those of the prompt's command.
+      {"bash, more commands after a reload on the line",
+       "/bin/bash",
+       "PROMPT_COMMAND=('history -a; " + pc + "')\n" + reloadFunction,
+       "",
+       1,
+       {},
+       {{"reload; history; false\r", "reload", 1},
+        {"reload; history -a\r", "reload"},
+        {"false\r", "false", 1},
+        {"cd next\r", "cd next", 0, "next"}}},
       {"bash-preexec, hook arrays assigned", "/bin/bash",
        bashPreexec + hooks + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n"},
       {"bash-preexec, hook arrays appended to", "/bin/bash",
        bashPreexec + hooks + "precmd_functions+=(my_precmd)\npreexec_functions+=(my_preexec)\n"},
+      // No DEBUG trap runs for a line that is only a subshell: it is named at its end.
+      {"bash, subshell lines",
+       "/bin/bash",
+       debugTrap + "PROMPT_COMMAND='" + pc + "'\n",
+       "",
+       1,
+       {},
+       {{"( false )\r", "( false )", 1},
+        {"(cd /usr; sleep 1; exit 4)\r", "(cd /usr; sleep 1; exit 4)", 4},
+        {"cd /tmp && (cd /usr; true)\r", "cd /tmp", 0, "/tmp"},
+        {"true\r", "true"}}},
+      // Ctrl+X Ctrl+E and, in vi mode, Esc v run what the editor wrote from readline, which
+      // shows the prompt again without running PROMPT_COMMAND.
+      {"bash, lines from the editor",
+       "/bin/bash",
+       debugTrap + "PROMPT_COMMAND='" + pc + "'\n",
+       "",
+       1,
+       {},
+       {{"echo four\r", "echo four"},
+        {"\x18\x05", "sleep 1", 1, "/usr"},
+        {"cd\r", "cd", 0, "~"},
+        {"set -o vi\r", "set -o vi"},
+        {"\x1b", "sleep 1", 1, "/usr", "v"},
+        {"true\r", "true"}},
+       editor},
+      // The user's RETURN trap runs in a traced function's end too: one stands in for fc. The
+      // startup files run it once more as they end, read by the pane's rc file.
+      {"bash, a line from the editor, own RETURN trap",
+       "/bin/bash",
+       "trap 'echo \"$BASH_COMMAND\" >> ~/return.log' RETURN\n",
+       "",
+       1,
+       {},
+       {{"rm ~/return.log\r", "rm ~/return.log"},
+        {"\x18\x05", "sleep 1", 1, "/usr"},
+        {". ~/.bashrc\r", ". ~/.bashrc"},
+        {"true\r", "true"}},
+       editor},
+      {"bash, the prompt command taken away and given back",
+       "/bin/bash",
+       debugTrap + "PROMPT_COMMAND='" + pc + "'\n",
+       "",
+       1,
+       {},
+       {{"unset PROMPT_COMMAND\r", "unset PROMPT_COMMAND"},
+        {"false\r", "false", 1},
+        {"cd next\r", "cd next", 0, "next"},
+        {"PROMPT_COMMAND='" + pc + "'\r", "PROMPT_COMMAND='" + pc + "'"},
+        {"true\r", "true"}}},
+      // The job's end runs the CHLD trap as the next line starts, with BASH_COMMAND left at the
+      // job's command.
+      {"bash, own CHLD trap and a background job",
+       "/bin/bash",
+       "trap 'echo chld >> ~/chld.log' CHLD\n" + debugTrap,
+       "",
+       1,
+       {},
+       {{"sleep 1 &\r", "sleep 1"},
+        {"true\r", "true", 0, {}, {}, 2000ms},
+        {"false\r", "false", 1}}},
       {"zsh, hook arrays assigned", "/usr/bin/zsh",
        hooks + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n", "source ~/.zshrc"},
       {"zsh, hook arrays appended to", "/usr/bin/zsh",
@@ -591,6 +688,23 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
        3},
       {"zsh, own precmd and precmd hooks assigned", "/usr/bin/zsh",
        zshOwn + "precmd_functions=(my_precmd)\n", "source ~/.zshrc"},
+      // The user's sched list holds the user's entries only: removing one by its number, or one
+      // more than there are, does what it does in a plain zsh, and a removed event never runs.
+      {"zsh, the user's sched list",
+       "/usr/bin/zsh",
+       hooks + "precmd_functions+=(my_precmd)\n",
+       "",
+       1,
+       {},
+       {{"sched +2 'echo ev >> ~/ev.log'\r", "sched +2 'echo ev >> ~/ev.log'"},
+        {"sched | wc -l >> ~/sched.log\r", "sched | wc -l >> ~/sched.log"},
+        {"sched -1\r", "sched -1"},
+        {"sched | wc -l >> ~/sched.log\r", "sched | wc -l >> ~/sched.log"},
+        {"sched +2 'echo ev >> ~/ev.log'\r", "sched +2 'echo ev >> ~/ev.log'"},
+        {"sched -2\r", "sched -2", 1},
+        {"sched -1\r", "sched -1"},
+        {"sleep 3\r", "sleep 3"},
+        {"true\r", "true"}}},
   };
   const std::string mark = "\x1b]133;A\a";
   for (const auto& c : cases) {
@@ -604,12 +718,24 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
     fs::create_directories(home / "next");
     std::ofstream(home / ".profile") << ". ~/.bashrc\n";
     std::ofstream(home / ".bash-preexec.sh") << testing::kBashPreexecStandIn;
+    std::ofstream(home / "editor") << "#!/bin/sh\nprintf '%s\\n' '" << edited << "' > \"$1\"\n";
+    fs::permissions(home / "editor", fs::perms::owner_all);
     std::ofstream(home / (std::string(c.shell).ends_with("zsh") ? ".zshrc" : ".bashrc"))
         << "PS1='ready> '\n"
         << c.rc;
-    std::vector<std::string> keys(static_cast<std::size_t>(c.reloads), c.reload);
-    keys.insert(keys.end(), c.typed.begin(), c.typed.end());
-    // Runs the keys, each after the prompt; returns the lines the user's hooks wrote.
+    auto steps = c.steps;
+    if (steps.empty()) {
+      std::vector<std::string> lines(static_cast<std::size_t>(c.reloads), c.reload);
+      lines.insert(lines.end(), c.typed.begin(), c.typed.end());
+      for (const auto& line : lines)
+        steps.push_back(
+            {line + "\r", line, line == "false" ? 1 : 0, line == "cd next" ? "next" : ""});
+    }
+    auto env = c.env;
+    for (auto& [name, value] : env)
+      if (value.starts_with("~/")) value = (home / value.substr(2)).string();
+    // Runs the keys, each after the prompt; returns what came back for each and the hooks'
+    // files.
     auto run = [&](PtyShell& shell, bool pane) {
       auto promptAfter = [&](std::size_t from) {
         auto at = pane ? shell.waitFor(mark, from) : from;
@@ -618,59 +744,61 @@ TEST(RealShells, SurviveTheStartUpFileSourcedAgain) {
       std::vector<std::string> segments;
       auto from = promptAfter(0);
       EXPECT_NE(from, std::string::npos) << "no first prompt: " << shell.output;
-      for (const auto& key : keys) {
+      for (const auto& step : steps) {
         if (from == std::string::npos) break;
+        std::this_thread::sleep_for(step.idleBefore);
         shell.waitUntilWaiting();
-        shell.type(key + "\r");
+        shell.type(step.keys);
+        if (!step.keysAfterPause.empty()) {
+          std::this_thread::sleep_for(700ms);
+          shell.type(step.keysAfterPause);
+        }
         const auto end = promptAfter(from + 1);
-        EXPECT_NE(end, std::string::npos) << "no prompt after " << key << ": " << shell.output;
+        EXPECT_NE(end, std::string::npos)
+            << "no prompt after " << step.keys << ": " << shell.output;
         if (end == std::string::npos) break;
         segments.push_back(shell.output.substr(from, end - from));
         from = end;
       }
-      const auto count = [&](const char* name) {
-        const auto text = readFile(home / name);
-        fs::remove(home / name);
-        return std::count(text.begin(), text.end(), '\n');
-      };
-      return std::tuple{segments, count("pc.log"), count("pre.log"), count("own.log")};
+      std::map<std::string, std::string> logs;
+      for (const auto& entry : fs::directory_iterator(home)) {
+        if (entry.path().extension() != ".log") continue;
+        logs[entry.path().filename().string()] = readFile(entry.path());
+        fs::remove(entry.path());
+      }
+      return std::pair{segments, logs};
     };
-    auto pane = startPane(c.shell, folder / "support", home);
-    const auto [segments, panePrompts, panePreexecs, paneOwn] = run(*pane, true);
+    auto pane = startPane(c.shell, folder / "support", home, env);
+    const auto [segments, paneLogs] = run(*pane, true);
     pane.reset();
-    PtyShell plainShell(c.shell, {},
-                        {{"HOME", home.string()},
-                         {"PATH", "/usr/bin:/bin"},
-                         {"LANG", "C.UTF-8"},
-                         {"TERM", "xterm-256color"}},
-                        home);
-    const auto [plainSegments, plainPrompts, plainPreexecs, plainOwn] = run(plainShell, false);
-    EXPECT_EQ(plainSegments.size(), keys.size());
-    if (c.rc.find(pc) != std::string::npos) EXPECT_GT(plainPrompts, 0);
-    if (c.rc.find("own.log") != std::string::npos) EXPECT_GT(plainOwn, 0);
-    EXPECT_EQ(panePrompts, plainPrompts) << "runs of the user's prompt hook";
-    EXPECT_EQ(panePreexecs, plainPreexecs) << "runs of the user's preexec hook";
-    EXPECT_EQ(paneOwn, plainOwn) << "runs of the user's precmd function";
+    PtyShell plainShell(c.shell, {}, shellEnvironment(home, env), home);
+    const auto [plainSegments, plainLogs] = run(plainShell, false);
+    EXPECT_EQ(plainSegments.size(), steps.size());
+    if (c.rc.find(pc) != std::string::npos) EXPECT_TRUE(plainLogs.contains("pc.log"));
+    if (c.rc.find("own.log") != std::string::npos) EXPECT_TRUE(plainLogs.contains("own.log"));
+    // What the user's hooks and traps wrote: how often they ran and what they saw.
+    EXPECT_EQ(paneLogs, plainLogs);
 
-    EXPECT_EQ(segments.size(), keys.size());
-    bool moved = false;
+    EXPECT_EQ(segments.size(), steps.size());
+    auto where = home;
     for (std::size_t step = 0; step < segments.size(); ++step) {
-      SCOPED_TRACE(keys[step]);
-      moved = moved || keys[step] == "cd next";
+      SCOPED_TRACE(steps[step].keys);
+      if (!steps[step].folder.empty())
+        where = steps[step].folder == "~" ? home : home / steps[step].folder;
       const auto& segment = segments[step];
       std::vector<std::string> reported;
       for (auto at = segment.find("\x1b]133;C;"); at != std::string::npos;
            at = segment.find("\x1b]133;C;", at + 1))
         reported.push_back(segment.substr(at + 8, segment.find('\a', at) - at - 8));
-      EXPECT_EQ(reported, std::vector{keys[step]}) << segment;
+      EXPECT_EQ(reported, std::vector{steps[step].command}) << segment;
       const auto ended = segment.find("\x1b]133;D;");
       EXPECT_NE(ended, std::string::npos) << "not finished: " << segment;
       if (ended == std::string::npos) continue;
-      const int status = keys[step] == "false" ? 1 : 0;
-      EXPECT_EQ(ended, segment.find("\x1b]133;D;" + std::to_string(status) + "\a")) << segment;
-      EXPECT_EQ(segment.find("\x1b]133;D;", ended + 1), std::string::npos) << segment;
-      EXPECT_EQ(reportedDirectory(segment, ended), (moved ? home / "next" : home).string())
+      EXPECT_LT(segment.find("\x1b]133;C;"), ended) << segment;
+      EXPECT_EQ(ended, segment.find("\x1b]133;D;" + std::to_string(steps[step].status) + "\a"))
           << segment;
+      EXPECT_EQ(segment.find("\x1b]133;D;", ended + 1), std::string::npos) << segment;
+      EXPECT_EQ(reportedDirectory(segment, ended), where.string()) << segment;
     }
   }
 }
