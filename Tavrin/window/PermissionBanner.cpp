@@ -464,7 +464,7 @@ std::vector<PermissionBanner::Placed> PermissionBanner::buttonsFor(const Form& f
   return buttons;
 }
 
-int PermissionBanner::arrange(const Form& form, QSize size, bool apply) const {
+int PermissionBanner::arrange(const Form& form, QSize size, bool apply, int lift) const {
   const int across = form.compact ? 8 : 14;
   const int down = form.compact ? 4 : 10;
   const int gap = form.compact ? 6 : 12;
@@ -507,15 +507,34 @@ int PermissionBanner::arrange(const Form& form, QSize size, bool apply) const {
     }
     return y - gap - top;
   };
+  const QSize icon = _icon->sizeHint();
+  const int top = down + lift;
+  if (form.textless && buttons.empty()) {
+    // Nothing to answer here: the headline alone, without margins, where it fits at all, and
+    // its icon beside it where that fits too.
+    const int line = _headline->sizeHint().height();
+    if (apply) {
+      const bool withIcon = size.height() >= icon.height();
+      _icon->setVisible(withIcon);
+      _headline->setVisible(size.height() >= line);
+      _summary->hide();
+      const int middle = size.height() / 2;
+      _icon->setGeometry(across, std::max(0, middle - icon.height() / 2), icon.width(),
+                         icon.height());
+      const int left = across + (withIcon ? icon.width() + gap : 0);
+      _headline->setGeometry(left, std::max(0, middle - line / 2),
+                             std::max(0, size.width() - across - left), line);
+    }
+    return line;
+  }
   if (form.textless) {
     if (apply) {
       _icon->hide();
       _headline->hide();
       _summary->hide();
     }
-    return 2 * down + (buttons.empty() ? 0 : placeButtons(down, rowHeight));
+    return 2 * down + placeButtons(top, rowHeight);
   }
-  const QSize icon = _icon->sizeHint();
   const bool summary = form.summary && !_summaryText.isEmpty();
   auto textHeight = [&](int width) {
     const int headline = _headline->sizeHint().height();
@@ -536,19 +555,19 @@ int PermissionBanner::arrange(const Form& form, QSize size, bool apply) const {
     _icon->show();
     _headline->show();
     _summary->setVisible(summary);
-    _icon->setGeometry(across, down + (line - icon.height()) / 2, icon.width(), icon.height());
+    _icon->setGeometry(across, top + (line - icon.height()) / 2, icon.width(), icon.height());
     const int left = across + icon.width() + gap;
-    const int top = down + (line - text) / 2;
+    const int textTop = top + (line - text) / 2;
     const int headline = _headline->sizeHint().height();
-    _headline->setGeometry(left, top, textWidth, headline);
+    _headline->setGeometry(left, textTop, textWidth, headline);
     if (summary) {
       _summary->setText(twoLines(_summaryText, _summary->font(), textWidth));
-      _summary->setGeometry(left, top + headline + 2, textWidth, text - headline - 2);
+      _summary->setGeometry(left, textTop + headline + 2, textWidth, text - headline - 2);
     }
   }
   if (buttons.empty()) return 2 * down + line;
-  if (beside) return 2 * down + placeButtons(down, line);
-  return 2 * down + lead + gap + placeButtons(down + lead + gap, rowHeight);
+  if (beside) return 2 * down + placeButtons(top, line);
+  return 2 * down + lead + gap + placeButtons(top + lead + gap, rowHeight);
 }
 
 int PermissionBanner::summaryHeight(int width) const {
@@ -627,7 +646,9 @@ void PermissionBanner::resizeEvent(QResizeEvent* event) {
   for (const auto& [kind, widget] : _controlWidgets)
     if (auto* banner = dynamic_cast<BannerButton*>(widget.data()))
       banner->setCompact(chosen->compact);
-  arrange(*chosen, size(), true);
+  // Height to spare (a pane that gave its terminal's rows and more) goes above and below.
+  const int spare = height() - arrange(*chosen, size(), false);
+  arrange(*chosen, size(), true, std::max(0, spare / 2));
 }
 
 void PermissionBanner::changeEvent(QEvent* event) {

@@ -146,8 +146,9 @@ private:
     QSize size;
   };
   std::vector<Placed> buttonsFor(const Form& form, int inner, int gap) const;
-  // Places the parts for `form` in `size` when `apply` is set; the height the form needs.
-  int arrange(const Form& form, QSize size, bool apply) const;
+  // Places the parts for `form` in `size` when `apply` is set, `lift` lower than its top when
+  // the banner has height to spare; the height the form needs.
+  int arrange(const Form& form, QSize size, bool apply, int lift = 0) const;
   bool fits(const Form& form, int width) const;
   int summaryHeight(int width) const;
   void relayout();

@@ -260,6 +260,15 @@ TEST_F(PermissionBannerTest, EveryFormKeepsItsButtonsInsideAndSaysWhatIsAsked) {
               QString::fromStdString(banner->content().headline)));
         }
       }
+      // A banner with nothing to answer keeps its headline down to the height of that line.
+      if (banner->content().controls.empty()) {
+        auto* headline = banner->findChild<QWidget*>("headline");
+        const int line = headline->sizeHint().height();
+        banner->setGeometry(0, 0, 216, line + 2);
+        pump();
+        EXPECT_TRUE(headline->isVisible());
+        EXPECT_TRUE(banner->rect().contains(headline->geometry()));
+      }
       delete banner;
       broker().cancelSession(session);
     }
