@@ -1,6 +1,8 @@
 // BannerSlot: a pane's bottom banner entering and leaving.
 #include "Tavrin/window/BannerSlot.hpp"
 
+#include "Tavrin/window/PermissionBanner.hpp"
+
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
@@ -28,7 +30,9 @@ double BannerSlot::springAt(double progress) {
 
 BannerSlot::BannerSlot(QWidget* parent) : QWidget(parent), _motion(new QVariantAnimation(this)) {
   setObjectName("bannerSlot");
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // As tall as the banner's roomiest form where the pane has room; a short pane gives it down
+  // to its tightest before it cuts it.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   QEasingCurve spring;
   spring.setCustomType(&springCurve);
   _motion->setDuration(motionMs);
@@ -131,7 +135,10 @@ QSize BannerSlot::sizeHint() const {
 
 QSize BannerSlot::minimumSizeHint() const {
   if (!_shown || _leaving) return {0, shownHeight()};
-  return {_shown->minimumSizeHint().width(), shownHeight()};
+  int least = shownHeight();
+  if (auto* banner = dynamic_cast<const PermissionBanner*>(_shown.data()))
+    least = std::min(least, banner->leastHeight(width()));
+  return {_shown->minimumSizeHint().width(), least};
 }
 
 void BannerSlot::place() {
@@ -139,7 +146,8 @@ void BannerSlot::place() {
   // A pane too short for the whole banner gives it less: the banner fits itself to that.
   // (A slot not laid out yet has no height to give.)
   const int wanted = shownHeight();
-  const int height = _leaving || this->height() <= 0 ? wanted : std::min(wanted, this->height());
+  const bool laidOut = testAttribute(Qt::WA_Resized);
+  const int height = _leaving || !laidOut ? wanted : std::min(wanted, this->height());
   // Below the bottom edge at 0, in place at 1.
   const int drop = static_cast<int>(std::lround((1 - _progress) * height));
   _shown->setGeometry(0, drop, width(), height);

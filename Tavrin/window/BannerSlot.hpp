@@ -2,8 +2,9 @@
 // bottom edge while it fades in; one that goes sinks and fades out as a picture (the banner
 // itself, with its keys, is gone at once). The slot takes the banner's full height from the
 // start and gives it back at the end, so the terminal above changes size once each way. A slot
-// given less than the banner's height gives the banner what it has. The
-// motion is a critically damped spring with a 0.3 s response.
+// given less than the banner's height gives the banner what it has: the terminal above gives up
+// its rows first, then a permission banner takes its tighter forms. The motion is a critically
+// damped spring with a 0.3 s response.
 #pragma once
 
 #include <QPointer>

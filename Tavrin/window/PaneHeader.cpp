@@ -2,6 +2,7 @@
 #include "Tavrin/window/PaneHeader.hpp"
 
 #include "Tavrin/commands/Shortcuts.hpp"
+#include "Tavrin/window/Accessibility.hpp"
 #include "Tavrin/window/BannerKeys.hpp"
 #include "Tavrin/window/Icons.hpp"
 #include "Tavrin/window/StatusViews.hpp"
@@ -73,6 +74,7 @@ HeaderButton::HeaderButton(std::string symbol, const QString& help, std::functio
     : QToolButton(parent), _symbol(std::move(symbol)) {
   setFixedSize(sizeHint());
   setToolTip(help);
+  setAccessibleDescription(help);
   setAutoRaise(true);
   setCursor(Qt::PointingHandCursor);
   connect(this, &QToolButton::clicked, this, [action = std::move(action)] {
@@ -80,11 +82,24 @@ HeaderButton::HeaderButton(std::string symbol, const QString& help, std::functio
   });
 }
 
-QSize HeaderButton::sizeHint() const {
+QSize HeaderButton::naturalSize() const {
   // 22 × 20 around a 12-pixel icon. A grown icon keeps the room beside it, and above and below
   // it a little less, so the header grows no taller than its title needs.
   const int icon = iconPixels(12);
   return {icon + 10, std::max(20, icon + 2)};
+}
+
+QSize HeaderButton::sizeHint() const {
+  QSize size = naturalSize();
+  if (_room) size.setWidth(std::clamp(*_room, 1, size.width()));
+  return size;
+}
+
+void HeaderButton::setRoom(std::optional<int> width) {
+  if (_room == width) return;
+  _room = width;
+  setFixedSize(sizeHint());
+  update();
 }
 
 void HeaderButton::changeEvent(QEvent* event) {
@@ -118,7 +133,8 @@ void HeaderButton::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 5, 5);
   }
   const QColor colour = (_hovered ? Theme::text : Theme::secondaryText).toQColor();
-  const int pixels = iconPixels(12);
+  // A button shrunk to a narrow header shrinks its icon with it.
+  const int pixels = std::max(1, std::min({iconPixels(12), width() - 2, height() - 2}));
   const QPixmap icon = symbolPixmap(_symbol, colour, pixels, devicePixelRatioF());
   painter.drawPixmap(QPointF((width() - pixels) / 2.0, (height() - pixels) / 2.0), icon);
 }
@@ -140,6 +156,7 @@ PhoneViewBadge::PhoneViewBadge(std::function<void()> restore, QWidget* parent) :
   _restore->setAutoRaise(true);
   _restore->setIcon(QIcon(symbolPixmap("arrow.uturn.backward", accent, 10, devicePixelRatioF())));
   _restore->setToolTip("Give this pane back to this computer's size");
+  _restore->setAccessibleName(_restore->toolTip());
   connect(_restore, &QToolButton::clicked, this, [restore = std::move(restore)] {
     if (restore) restore();
   });
@@ -176,8 +193,9 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
   _title->setTextColor(Theme::text.toQColor());
   // The header's texts give way with an ellipsis so a narrow pane keeps its buttons.
   _title->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  // Down to nothing in a pane too narrow for even its ellipsis beside the buttons.
+  // Down to its first letter in a pane too narrow for more beside the buttons.
   _title->setMinimumWidth(1);
+  _title->setKeepsFirstLetter(true);
   _branch = new ElidedLabel({}, this);
   _branch->setFont(Theme::monoFont());
   _branch->setTextColor(Theme::secondaryText.toQColor());
@@ -215,6 +233,10 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
                                 actions.splitDown, this);
   _close = new HeaderButton("xmark", withShortcut("Close pane", commands::Command::closePane),
                             actions.close, this);
+  // What a screen reader says for a button that shows only an icon.
+  _splitRight->setAccessibleName("Split right");
+  _splitDown->setAccessibleName("Split down");
+  _close->setAccessibleName("Close pane");
 
   for (QWidget* item : {static_cast<QWidget*>(_agentIcon), static_cast<QWidget*>(_title),
                         static_cast<QWidget*>(_branch), static_cast<QWidget*>(_pill),
@@ -235,6 +257,7 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
       });
   _more->setMenu(splits);
   _more->setPopupMode(QToolButton::InstantPopup);
+  showMenuToScreenReaders(*_more);
   _more->hide();
 
   row->addWidget(_lastMessage, 1, Qt::AlignVCenter);
@@ -291,6 +314,7 @@ QSize PaneHeader::minimumSizeHint() const {
 }
 
 int PaneHeader::formWidth(Form form, int title) const {
+  if (form == Form::closeAlone) return _close->naturalSize().width();
   const bool tight = form == Form::tight || form == Form::closeOnly;
   const int margin = tight ? tightMargin : roomyMargin;
   const int spacing = tight ? tightSpacing : roomySpacing;
@@ -303,26 +327,38 @@ int PaneHeader::formWidth(Form form, int title) const {
   } else if (form != Form::closeOnly) {
     items.push_back(_more->width());
   }
-  items.push_back(_close->width());
+  // Its own width, also while shrunk to a narrower header.
+  items.push_back(_close->naturalSize().width());
   int width = 2 * margin + (tight ? 0 : roomySpacing);
   for (int item : items) width += item;
   return width + spacing * static_cast<int>(items.size() - 1);
 }
 
 void PaneHeader::applyForm(Form form) {
+  auto* row = static_cast<QHBoxLayout*>(layout());
+  if (form == Form::closeAlone) {
+    // Close alone, centred in what margin there is, as wide as the header when narrower.
+    const int margin = std::clamp((width() - _close->naturalSize().width()) / 2, 0, tightMargin);
+    row->setContentsMargins(margin, 0, margin, 1);
+    _close->setRoom(std::max(1, width() - 2 * margin));
+  } else {
+    _close->setRoom(std::nullopt);
+  }
   if (_form == form) return;
   _form = form;
-  const bool tight = form == Form::tight || form == Form::closeOnly;
-  auto* row = static_cast<QHBoxLayout*>(layout());
-  const int margin = tight ? tightMargin : roomyMargin;
-  row->setContentsMargins(margin, 0, margin, 1);
+  const bool tight = form != Form::full && form != Form::noIcon && form != Form::menu;
+  if (form != Form::closeAlone) {
+    const int margin = tight ? tightMargin : roomyMargin;
+    row->setContentsMargins(margin, 0, margin, 1);
+  }
   row->setSpacing(tight ? tightSpacing : roomySpacing);
   _gap->changeSize(tight ? 0 : roomySpacing, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
   const bool splits = form == Form::full || form == Form::noIcon;
   _agentIcon->setVisible(form == Form::full);
+  _title->setVisible(form != Form::closeAlone);
   _splitRight->setVisible(splits);
   _splitDown->setVisible(splits);
-  _more->setVisible(!splits && form != Form::closeOnly);
+  _more->setVisible(form == Form::menu || form == Form::tight);
   row->invalidate();
 }
 
@@ -333,17 +369,15 @@ void PaneHeader::resizeEvent(QResizeEvent* event) {
 
 void PaneHeader::fitItems() {
   // The roomiest form whose buttons fit beside a few letters of the title; failing all, the
-  // tightest whose buttons fit at all.
+  // roomiest whose buttons fit beside its first letter; failing that, close alone.
   const int least = _title->minimumSizeHint().width();
-  Form form = Form::closeOnly;
-  bool found = false;
+  const int letter = _title->firstLetterWidth();
+  std::optional<Form> fitting;
   for (Form tried : {Form::full, Form::noIcon, Form::menu, Form::tight})
-    if (formWidth(tried, least) <= width()) {
-      form = tried;
-      found = true;
-      break;
-    }
-  if (!found && formWidth(Form::tight, _title->minimumWidth()) <= width()) form = Form::tight;
+    if (!fitting && formWidth(tried, least) <= width()) fitting = tried;
+  for (Form tried : {Form::tight, Form::closeOnly})
+    if (!fitting && formWidth(tried, letter) <= width()) fitting = tried;
+  const Form form = fitting.value_or(Form::closeAlone);
   applyForm(form);
   if (!_state) return;
   const auto& session = _state->session;

@@ -32,6 +32,9 @@ class StatusPill;
 std::optional<std::string> permissionModeText(ossel::ClaudePermissionMode mode);
 
 class HeaderButton final : public QToolButton {
+  // Its own class name, which screen readers' interfaces are chosen by.
+  Q_OBJECT
+
 public:
   HeaderButton(std::string symbol, const QString& help, std::function<void()> action,
                QWidget* parent = nullptr);
@@ -41,6 +44,10 @@ public:
   // icon and the box grow with the desktop font as the title beside them does.
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
+  // At most this wide, its icon shrunk to fit; none: its own width.
+  void setRoom(std::optional<int> width);
+  // Its size given all the room it wants.
+  QSize naturalSize() const;
 
 protected:
   void changeEvent(QEvent* event) override;
@@ -51,6 +58,7 @@ protected:
 private:
   std::string _symbol;
   bool _hovered = false;
+  std::optional<int> _room;
 };
 
 class PhoneViewBadge final : public QWidget {
@@ -107,7 +115,8 @@ public:
   // The icon, a few letters of the title and the three buttons: the optional items give way
   // before the header asks its pane for more room. A header given less still keeps its
   // buttons whole and inside it: it drops the icon, then folds the split buttons into a menu
-  // button, then closes up its margins, the title giving way down to nothing.
+  // button, then closes up its margins, the title giving way down to its first letter; then
+  // it drops the menu button, and narrower than that it shows close alone, shrunk to fit.
   QSize minimumSizeHint() const override;
 
 protected:
@@ -121,7 +130,7 @@ private:
   // the branch, the phone badge, the mode and the pill, in that order, while they do not.
   void fitItems();
   // How the header spends a short width, from the roomiest to the tightest.
-  enum class Form { full, noIcon, menu, tight, closeOnly };
+  enum class Form { full, noIcon, menu, tight, closeOnly, closeAlone };
   int formWidth(Form form, int title) const;
   void applyForm(Form form);
   std::optional<State> _state;

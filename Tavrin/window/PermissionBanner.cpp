@@ -1,10 +1,12 @@
 // PermissionBanner: what the agent asks and the controls that answer it.
 #include "Tavrin/window/PermissionBanner.hpp"
 
+#include "Tavrin/window/Accessibility.hpp"
 #include "Tavrin/window/BannerKeys.hpp"
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
@@ -13,7 +15,6 @@
 #include <QPainter>
 #include <QStyleOptionButton>
 #include <QTextLayout>
-#include <QToolButton>
 #include <algorithm>
 
 namespace tavrin::window {
@@ -123,20 +124,48 @@ BannerButton::BannerButton(const QString& text, QColor fill, QColor textColour, 
   fitSize();
 }
 
+int BannerButton::arrowRoom() const {
+  // The arrow of a button that opens a menu, after a small gap.
+  return menu() ? QFontMetrics(font()).height() / 3 + 5 : 0;
+}
+
 QSize BannerButton::sizeFor(bool compact) const {
   const QFontMetrics metrics(font());
-  return {metrics.horizontalAdvance(text()) + (compact ? 14 : 28),
+  return {metrics.horizontalAdvance(text()) + arrowRoom() + 2 * padding(compact),
           metrics.height() + (compact ? 6 : 12)};
 }
 
 void BannerButton::fitSize() {
-  setFixedSize(sizeFor(_compact));
+  QSize size = sizeFor(_compact);
+  if (_room) size.setWidth(std::clamp(*_room, 1, size.width()));
+  setFixedSize(size);
 }
 
 void BannerButton::setCompact(bool compact) {
   if (_compact == compact) return;
   _compact = compact;
   fitSize();
+}
+
+void BannerButton::attachMenu(QMenu* menu) {
+  setMenu(menu);
+  fitSize();
+}
+
+void BannerButton::setRoom(std::optional<int> width) {
+  if (_room == width) return;
+  _room = width;
+  fitSize();
+  update();
+}
+
+QString BannerButton::shownText() const {
+  const QFontMetrics metrics(font());
+  const int room = std::max(0, width() - 2 * padding(_compact) - arrowRoom());
+  const QString elided = metrics.elidedText(text(), Qt::ElideRight, room);
+  // Cut to no letter at all: the first letter says more than an ellipsis.
+  if (elided.isEmpty() || elided == QString(QChar(0x2026))) return text().left(1);
+  return elided;
 }
 
 void BannerButton::changeEvent(QEvent* event) {
@@ -162,9 +191,26 @@ void BannerButton::paintEvent(QPaintEvent*) {
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(box.adjusted(1.5, 1.5, -1.5, -1.5), 6, 6);
   }
-  painter.setPen(palette().color(QPalette::ButtonText));
+  const QColor ink = palette().color(QPalette::ButtonText);
+  const QString shown = shownText();
+  const QFontMetricsF metrics(font());
+  const double textWidth = metrics.horizontalAdvance(shown);
+  const int arrow = arrowRoom();
+  const double left = std::max(0.0, (box.width() - textWidth - arrow) / 2);
+  painter.setPen(ink);
   painter.setFont(font());
-  painter.drawText(box, Qt::AlignCenter, text());
+  painter.drawText(QRectF(left, 0, textWidth + 1, box.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   shown);
+  if (arrow > 0) {
+    // A small triangle pointing down: this button opens a menu.
+    const double side = arrow - 5;
+    const double x = left + textWidth + 5;
+    const double y = box.height() / 2 - side / 4;
+    const QPointF corners[] = {{x, y}, {x + side, y}, {x + side / 2, y + side / 2}};
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ink);
+    painter.drawPolygon(corners, 3);
+  }
 }
 
 // ----- PermissionBanner ---------------------------------------------------------------------
@@ -220,7 +266,33 @@ void PermissionBanner::setRequest(const PermissionBroker::Shown& shown) {
   const bool controlsChanged = fresh || content.controls != _content.controls;
   _content = content;
   if (controlsChanged) rebuildControls();
+  describe();
   relayout();
+}
+
+QString PermissionBanner::askedText() const {
+  QString asked = qText(_content.headline);
+  if (!_summaryText.isEmpty()) asked += '\n' + _summaryText;
+  return asked;
+}
+
+void PermissionBanner::describe() {
+  // What is asked stays readable whatever the banner leaves out: a hover away, and for a
+  // screen reader on the banner and on each button.
+  const QString asked = askedText();
+  setToolTip(asked);
+  setAccessibleName(qText(_content.headline));
+  setAccessibleDescription(asked);
+  for (const auto& [control, widget] : _controlWidgets) {
+    auto* button = qobject_cast<QAbstractButton*>(widget.data());
+    if (!button) continue;
+    QString named = button->text();
+    if (auto chord = bannerChord(control))
+      named = QString("%1 (%2)").arg(named, chord->toString(QKeySequence::NativeText));
+    button->setToolTip(named + '\n' + asked);
+    button->setAccessibleName(named);
+    button->setAccessibleDescription(asked);
+  }
 }
 
 QWidget* PermissionBanner::control(BannerControl control) const {
@@ -327,11 +399,7 @@ void PermissionBanner::rebuildControls() {
       addKey(bannerConfirmKey(), control);
       break;
     case BannerControl::approvePlan: {
-      auto* button = new QToolButton(this);
-      button->setText("Approve");
-      button->setFont(systemFont(12, QFont::DemiBold));
-      button->setPopupMode(QToolButton::InstantPopup);
-      button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+      auto* button = new BannerButton("Approve", quietFill(), Theme::text.toQColor(), this);
       auto* menu = new QMenu(button);
       const std::pair<const char*, ossel::ClaudePermissionMode> items[] = {
           {"Yes, and use auto mode", ossel::ClaudePermissionMode::autoMode},
@@ -343,21 +411,15 @@ void PermissionBanner::rebuildControls() {
         QObject::connect(action, &QAction::triggered, this,
                          [this, mode = mode] { activate(BannerControl::approvePlan, mode); });
       }
-      button->setMenu(menu);
+      button->attachMenu(menu);
+      showMenuToScreenReaders(*button);
       widget = button;
       break;
     }
     }
-    if (auto* button = qobject_cast<QPushButton*>(widget))
+    // A button with a menu answers from the menu.
+    if (auto* button = qobject_cast<QPushButton*>(widget); button && !button->menu())
       QObject::connect(button, &QPushButton::clicked, this, [this, control] { activate(control); });
-    // The chord where it can be found: in the tooltip and for a screen reader.
-    if (auto chord = bannerChord(control)) {
-      auto* button = static_cast<QAbstractButton*>(widget);
-      const QString named =
-          QString("%1 (%2)").arg(button->text(), chord->toString(QKeySequence::NativeText));
-      button->setToolTip(named);
-      button->setAccessibleName(named);
-    }
     widget->show();
     _controlWidgets.emplace_back(control, widget);
   }
@@ -376,58 +438,127 @@ const std::vector<PermissionBanner::Form>& PermissionBanner::forms() {
       {.summary = false, .beside = true},
       {.summary = false, .compact = true},
       {.summary = false, .beside = true, .compact = true},
-      {.summary = false, .compact = true, .textless = true},
+      {.summary = false, .compact = true, .squeezed = true},
+      {.summary = false, .compact = true, .squeezed = true, .textless = true},
   };
   return all;
 }
 
-int PermissionBanner::arrange(const Form& form, QSize size, bool apply) const {
+namespace {
+
+// Widths for buttons that want `wanted` in a row of `room`: each keeps its own width while that
+// is no more than an equal share of what the narrower ones leave, the wider share the rest.
+std::vector<int> shareRow(const std::vector<int>& wanted, int room) {
+  std::vector<std::size_t> order(wanted.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return wanted[a] < wanted[b]; });
+  std::vector<int> given(wanted.size());
+  int left = std::max(0, room);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const int share = left / static_cast<int>(order.size() - i);
+    given[order[i]] = std::max(1, std::min(wanted[order[i]], share));
+    left -= given[order[i]];
+  }
+  return given;
+}
+
+} // namespace
+
+std::vector<PermissionBanner::Placed> PermissionBanner::buttonsFor(const Form& form, int inner,
+                                                                   int gap) const {
+  std::vector<Placed> buttons;
+  for (const auto& [kind, widget] : _controlWidgets) {
+    if (!widget) continue;
+    auto* banner = dynamic_cast<BannerButton*>(widget.data());
+    const QSize natural = banner ? banner->sizeFor(form.compact) : widget->sizeHint();
+    buttons.push_back({widget, natural, natural});
+  }
+  if (!form.squeezed || buttons.empty()) return buttons;
+  std::vector<int> wanted;
+  int row = 0;
+  for (const Placed& button : buttons) {
+    wanted.push_back(button.natural.width());
+    row += button.natural.width() + (row > 0 ? gap : 0);
+  }
+  if (row <= inner) return buttons;
+  const int gaps = gap * static_cast<int>(buttons.size() - 1);
+  const std::vector<int> given = shareRow(wanted, inner - gaps);
+  for (std::size_t i = 0; i < buttons.size(); ++i) buttons[i].size.setWidth(given[i]);
+  return buttons;
+}
+
+int PermissionBanner::arrange(const Form& form, QSize size, bool apply, int lift) const {
   const int across = form.compact ? 8 : 14;
   const int down = form.compact ? 4 : 10;
   const int gap = form.compact ? 6 : 12;
   const int inner = size.width() - 2 * across;
-  std::vector<std::pair<QWidget*, QSize>> buttons;
-  for (const auto& [kind, widget] : _controlWidgets) {
-    if (!widget) continue;
-    auto* banner = dynamic_cast<BannerButton*>(widget.data());
-    buttons.emplace_back(widget, banner ? banner->sizeFor(form.compact) : widget->sizeHint());
-  }
+  const std::vector<Placed> buttons = buttonsFor(form, inner, gap);
   int rowWidth = 0;
+  int naturalRow = 0;
   int rowHeight = 0;
-  for (const auto& [widget, wanted] : buttons) {
-    rowWidth += wanted.width() + (rowWidth > 0 ? gap : 0);
-    rowHeight = std::max(rowHeight, wanted.height());
+  for (const Placed& button : buttons) {
+    rowWidth += button.size.width() + (rowWidth > 0 ? gap : 0);
+    naturalRow += button.natural.width() + (naturalRow > 0 ? gap : 0);
+    rowHeight = std::max(rowHeight, button.size.height());
   }
+  // A button given less than its whole label cuts it.
+  auto place = [&](const Placed& button, const QRect& box) {
+    if (auto* banner = dynamic_cast<BannerButton*>(button.widget.data()))
+      banner->setRoom(box.width() < button.natural.width() ? std::optional(box.width())
+                                                           : std::nullopt);
+    button.widget->setGeometry(box);
+  };
   // The buttons in one row ending at the trailing edge, or one under another when even alone
   // they are too wide; the height they take from `top`.
   auto placeButtons = [&](int top, int lineHeight) {
-    if (rowWidth <= inner) {
-      int left = across + inner - rowWidth;
-      for (const auto& [widget, wanted] : buttons) {
+    if (rowWidth <= inner || form.squeezed) {
+      int left = across + std::max(0, inner - rowWidth);
+      for (const Placed& button : buttons) {
+        const QSize wanted = button.size;
         if (apply)
-          widget->setGeometry(left, top + (lineHeight - wanted.height()) / 2, wanted.width(),
-                              wanted.height());
+          place(button, QRect(left, top + (lineHeight - wanted.height()) / 2, wanted.width(),
+                              wanted.height()));
         left += wanted.width() + gap;
       }
       return std::max(lineHeight, rowHeight);
     }
     int y = top;
-    for (const auto& [widget, wanted] : buttons) {
-      const int width = std::min(wanted.width(), inner);
-      if (apply) widget->setGeometry(across + inner - width, y, width, wanted.height());
-      y += wanted.height() + gap;
+    for (const Placed& button : buttons) {
+      const int width = std::max(1, std::min(button.size.width(), inner));
+      if (apply) place(button, QRect(across + inner - width, y, width, button.size.height()));
+      y += button.size.height() + gap;
     }
     return y - gap - top;
   };
+  const QSize icon = _icon->sizeHint();
+  const int top = down + lift;
+  if (form.textless && buttons.empty()) {
+    // Nothing to answer here: the headline alone, without margins, where it fits at all, and
+    // its icon beside it where that fits too.
+    const int line = _headline->sizeHint().height();
+    if (apply) {
+      const bool withIcon = size.height() >= icon.height();
+      _icon->setVisible(withIcon);
+      _headline->setVisible(size.height() >= line);
+      _summary->hide();
+      const int middle = size.height() / 2;
+      _icon->setGeometry(across, std::max(0, middle - icon.height() / 2), icon.width(),
+                         icon.height());
+      const int left = across + (withIcon ? icon.width() + gap : 0);
+      _headline->setGeometry(left, std::max(0, middle - line / 2),
+                             std::max(0, size.width() - across - left), line);
+    }
+    return line;
+  }
   if (form.textless) {
     if (apply) {
       _icon->hide();
       _headline->hide();
       _summary->hide();
     }
-    return 2 * down + (buttons.empty() ? 0 : placeButtons(down, rowHeight));
+    return 2 * down + placeButtons(top, rowHeight);
   }
-  const QSize icon = _icon->sizeHint();
   const bool summary = form.summary && !_summaryText.isEmpty();
   auto textHeight = [&](int width) {
     const int headline = _headline->sizeHint().height();
@@ -435,8 +566,10 @@ int PermissionBanner::arrange(const Form& form, QSize size, bool apply) const {
     return headline + 2 + summaryHeight(width);
   };
   const int textLeast = std::max(_headline->minimumSizeHint().width(), summary ? 24 : 0);
-  const bool beside = buttons.empty() ||
-                      icon.width() + gap + (form.beside ? 0 : textLeast) + gap + rowWidth <= inner;
+  // Buttons cut to fit go under the headline, which keeps the width.
+  const bool beside =
+      buttons.empty() ||
+      icon.width() + gap + (form.beside ? 0 : textLeast) + gap + naturalRow <= inner;
   const int textWidth =
       std::max(0, inner - icon.width() - gap - (beside && !buttons.empty() ? rowWidth + gap : 0));
   const int text = textHeight(textWidth);
@@ -446,19 +579,19 @@ int PermissionBanner::arrange(const Form& form, QSize size, bool apply) const {
     _icon->show();
     _headline->show();
     _summary->setVisible(summary);
-    _icon->setGeometry(across, down + (line - icon.height()) / 2, icon.width(), icon.height());
+    _icon->setGeometry(across, top + (line - icon.height()) / 2, icon.width(), icon.height());
     const int left = across + icon.width() + gap;
-    const int top = down + (line - text) / 2;
+    const int textTop = top + (line - text) / 2;
     const int headline = _headline->sizeHint().height();
-    _headline->setGeometry(left, top, textWidth, headline);
+    _headline->setGeometry(left, textTop, textWidth, headline);
     if (summary) {
       _summary->setText(twoLines(_summaryText, _summary->font(), textWidth));
-      _summary->setGeometry(left, top + headline + 2, textWidth, text - headline - 2);
+      _summary->setGeometry(left, textTop + headline + 2, textWidth, text - headline - 2);
     }
   }
   if (buttons.empty()) return 2 * down + line;
-  if (beside) return 2 * down + placeButtons(down, line);
-  return 2 * down + lead + gap + placeButtons(down + lead + gap, rowHeight);
+  if (beside) return 2 * down + placeButtons(top, line);
+  return 2 * down + lead + gap + placeButtons(top + lead + gap, rowHeight);
 }
 
 int PermissionBanner::summaryHeight(int width) const {
@@ -478,16 +611,17 @@ bool PermissionBanner::fits(const Form& form, int width) const {
   const int across = form.compact ? 8 : 14;
   const int gap = form.compact ? 6 : 12;
   int row = 0;
-  for (const auto& [kind, widget] : _controlWidgets) {
-    if (!widget) continue;
-    auto* banner = dynamic_cast<BannerButton*>(widget.data());
-    row += (banner ? banner->sizeFor(form.compact) : widget->sizeHint()).width() + gap;
-  }
+  for (const Placed& button : buttonsFor(form, width, gap)) row += button.natural.width() + gap;
   return 2 * across + _icon->sizeHint().width() + gap + row <= width;
 }
 
 int PermissionBanner::heightForWidth(int width) const {
   return arrange(forms().front(), {width, 0}, false);
+}
+
+int PermissionBanner::leastHeight(int width) const {
+  if (_content.controls.empty()) return 0;
+  return arrange(forms().back(), {width, 0}, false);
 }
 
 QSize PermissionBanner::sizeHint() const {
@@ -501,15 +635,14 @@ QSize PermissionBanner::sizeHint() const {
 }
 
 QSize PermissionBanner::minimumSizeHint() const {
-  // The texts' least width or the widest button, whichever is more: buttons that do not fit
-  // on one line go one under another.
-  int widest = 0;
-  for (const auto& [kind, widget] : _controlWidgets)
-    if (widget) widest = std::max(widest, widget->sizeHint().width());
-  const int lead =
-      _icon->sizeHint().width() + 12 + std::max(_headline->minimumSizeHint().width(), 24);
-  const int width = 2 * 14 + std::max(lead, widest);
-  return {width, arrange(forms().back(), {width, 0}, false)};
+  // Its buttons side by side, each cut to about a letter and its ellipsis; without buttons, its
+  // icon.
+  const QFontMetrics metrics(systemFont(12, QFont::DemiBold));
+  const int button = 2 * 7 + metrics.horizontalAdvance(QString("W") + QChar(0x2026));
+  const int count = static_cast<int>(_controlWidgets.size());
+  const int width =
+      2 * 8 + (count > 0 ? count * button + (count - 1) * 6 : _icon->sizeHint().width());
+  return {width, leastHeight(width)};
 }
 
 void PermissionBanner::resizeEvent(QResizeEvent* event) {
@@ -537,7 +670,9 @@ void PermissionBanner::resizeEvent(QResizeEvent* event) {
   for (const auto& [kind, widget] : _controlWidgets)
     if (auto* banner = dynamic_cast<BannerButton*>(widget.data()))
       banner->setCompact(chosen->compact);
-  arrange(*chosen, size(), true);
+  // Height to spare (a pane that gave its terminal's rows and more) goes above and below.
+  const int spare = height() - arrange(*chosen, size(), false);
+  arrange(*chosen, size(), true, std::max(0, spare / 2));
 }
 
 void PermissionBanner::changeEvent(QEvent* event) {

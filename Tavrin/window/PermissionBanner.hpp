@@ -23,6 +23,7 @@
 #include <vector>
 
 class QLabel;
+class QMenu;
 
 namespace tavrin::window {
 
@@ -51,7 +52,11 @@ struct BannerContent {
 BannerContent bannerContent(const PermissionBroker::Pending& request, bool answerable);
 
 // The filled button of the banner: 12-point semibold label, dimmed and shrunk while pressed.
+// With a menu it shows a small arrow after its label and opens the menu when clicked.
 class BannerButton final : public QPushButton {
+  // Its own class name, which screen readers' interfaces are chosen by.
+  Q_OBJECT
+
 public:
   BannerButton(const QString& text, QColor fill, QColor textColour, QWidget* parent = nullptr);
   QColor fill() const { return _fill; }
@@ -61,6 +66,12 @@ public:
   QSize minimumSizeHint() const override { return minimumSize(); }
   void setCompact(bool compact);
   QSize sizeFor(bool compact) const;
+  // At most this wide, its label cut with an ellipsis; none: as wide as its whole label.
+  void setRoom(std::optional<int> width);
+  // The label as drawn at the current width.
+  QString shownText() const;
+  // A click opens `menu` (the button's child) instead of answering.
+  void attachMenu(QMenu* menu);
 
 protected:
   void paintEvent(QPaintEvent* event) override;
@@ -68,8 +79,11 @@ protected:
 
 private:
   void fitSize();
+  int padding(bool compact) const { return compact ? 7 : 14; }
+  int arrowRoom() const;
   QColor _fill;
   bool _compact = false;
+  std::optional<int> _room;
 };
 
 class PermissionBanner final : public QWidget {
@@ -100,12 +114,19 @@ public:
   Signal<> answered;
 
   // As tall as its texts and buttons need at `width` in its roomiest form; given less, it
-  // drops its summary, puts its buttons beside its headline, closes up its margins and at last
-  // shows its buttons alone, so they stay whole inside it.
+  // drops its summary, puts its buttons beside its headline, closes up its margins, then
+  // sets its buttons side by side under the headline, each cut to its share of the width, and
+  // at last shows those buttons alone, so they stay whole inside it. Whatever it shows, the
+  // whole request is in its tooltip and accessible description and in its buttons'.
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
+  // The height of its tightest form at `width`: its buttons alone in one row; none for a
+  // banner without buttons, which may go as far as its pane needs.
+  int leastHeight(int width) const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // What is asked, whole: the headline and the request's summary (its tool and command).
+  QString askedText() const;
 
 protected:
   void paintEvent(QPaintEvent* event) override;
@@ -120,15 +141,25 @@ private:
     bool summary = true;
     bool beside = false; // buttons beside the texts even below their least width
     bool compact = false;
+    bool squeezed = false; // buttons in one row, cut to share its width
     bool textless = false;
   };
   static const std::vector<Form>& forms();
-  // Places the parts for `form` in `size` when `apply` is set; the height the form needs.
-  int arrange(const Form& form, QSize size, bool apply) const;
+  // A button, the size its whole label wants and the size it is given.
+  struct Placed {
+    QPointer<QWidget> widget;
+    QSize natural;
+    QSize size;
+  };
+  std::vector<Placed> buttonsFor(const Form& form, int inner, int gap) const;
+  // Places the parts for `form` in `size` when `apply` is set, `lift` lower than its top when
+  // the banner has height to spare; the height the form needs.
+  int arrange(const Form& form, QSize size, bool apply, int lift = 0) const;
   bool fits(const Form& form, int width) const;
   int summaryHeight(int width) const;
   void relayout();
   void rebuildControls();
+  void describe();
   void clearKeys();
   QShortcut* addKey(const QKeySequence& key, std::optional<BannerControl> control);
   // A click released at `at` (the banner's own coordinates) on a banner without answers.

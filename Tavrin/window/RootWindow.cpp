@@ -324,12 +324,24 @@ bool RootWindow::splitFits(const ossel::Uuid& pane, SplitAxis axis) const {
   else if (_workspace)
     for (const auto& current : _model.manager().workspaces())
       if (current.id == _workspace->workspaceId()) shown = paneTreeMinimum(current.layout);
-  const QSize growth = paneTreeMinimum(after) - shown;
+  const QSize growth = (paneTreeMinimum(after) - shown).expandedTo(QSize(0, 0));
   // What the content needs, not the designed floor: a screen smaller than the floor still
-  // takes the splits its room allows.
-  const QSize needed = layout()->minimumSize() + growth.expandedTo(QSize(0, 0));
+  // takes the splits its room allows. The panes grow the detail column, which stands beside
+  // the sidebar: a sidebar taller than the panes takes the height they grow into first.
+  QSize needed = layout()->minimumSize() + QSize(growth.width(), 0);
+  auto least = [](const QWidget* column) {
+    return column->isVisible()
+               ? column->minimumSizeHint().expandedTo(column->minimumSize()).height()
+               : 0;
+  };
+  const int sidebar = least(_sidebar);
+  const int detail = least(_detail);
+  needed.rheight() += std::max(sidebar, detail + growth.height()) - std::max(sidebar, detail);
   const QSize room = availableContentSize();
-  return needed.width() <= room.width() && needed.height() <= room.height();
+  // Only the direction the split grows counts: a split down keeps the width, so panes already
+  // squeezed side by side still split down where the height allows.
+  return (growth.width() == 0 || needed.width() <= room.width()) &&
+         (growth.height() == 0 || needed.height() <= room.height());
 }
 
 RootWindow::~RootWindow() {

@@ -234,6 +234,8 @@ SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, Setting
   _newButton->setObjectName("newWorkspace");
   _newButton->setAutoRaise(true);
   _newButton->setToolTip("New workspace (" + chordText(commands::Command::newClaudeAgent) + ")");
+  // It shows only an icon: a screen reader says its name.
+  _newButton->setAccessibleName("New workspace");
   _newButton->setPopupMode(QToolButton::InstantPopup);
   _newButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
   _newButton->setMenu(makeNewWorkspaceMenu(_newButton));
@@ -258,6 +260,7 @@ SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, Setting
   _clear->setObjectName("clearSearch");
   _clear->setAutoRaise(true);
   _clear->setToolTip("Clear search");
+  _clear->setAccessibleName(_clear->toolTip());
   _clear->setFocusPolicy(Qt::NoFocus);
   _clear->setVisible(false);
   fieldRow->addWidget(_clear);

@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -318,10 +319,36 @@ void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
   update();
 }
 
+void ElidedLabel::setKeepsFirstLetter(bool keeps) {
+  _keepsFirstLetter = keeps;
+  update();
+}
+
+namespace {
+
+// The text's first grapheme, so a letter with its marks or a surrogate pair stays whole.
+QString firstLetter(const QString& text) {
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+  const qsizetype end = graphemes.toNextBoundary();
+  return text.left(end > 0 ? end : 0);
+}
+
+} // namespace
+
+int ElidedLabel::firstLetterWidth() const {
+  QString line = _text.trimmed();
+  return fontMetrics().horizontalAdvance(firstLetter(line));
+}
+
 QString ElidedLabel::shownText() const {
   QString line = _text;
   line.replace('\n', ' ');
-  return fontMetrics().elidedText(line, _elide, width());
+  const QString elided = fontMetrics().elidedText(line, _elide, width());
+  if (!_keepsFirstLetter || line.trimmed().isEmpty()) return elided;
+  // No letter left, only the ellipsis or nothing: the first letter says more.
+  const QString ellipsis(QChar(0x2026));
+  if (elided.isEmpty() || elided == ellipsis) return firstLetter(line.trimmed());
+  return elided;
 }
 
 QSize ElidedLabel::sizeHint() const {

@@ -73,6 +73,10 @@ public:
   void setTextColor(const QColor& color);
   // Where the cut falls when the text does not fit: its end unless set otherwise.
   void setElideMode(Qt::TextElideMode mode);
+  // Cut to no letter at all, it shows its first letter alone instead (drawn as far as it fits).
+  void setKeepsFirstLetter(bool keeps);
+  // The width of the first letter alone: the least room in which it still says something.
+  int firstLetterWidth() const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -83,6 +87,7 @@ private:
   QString _text;
   QColor _color;
   Qt::TextElideMode _elide = Qt::ElideRight;
+  bool _keepsFirstLetter = false;
 };
 
 // A check box whose words wrap at the width it is given, so a long line at a large desktop font

@@ -299,6 +299,7 @@ void TerminalPane::refresh() {
     _permission = nullptr;
     _exited = nullptr;
   }
+  fitPromptRoom();
   const auto notice = _manager.inputNotices().find(_sessionId);
   const bool noticeShown = notice != _manager.inputNotices().end();
   if (noticeShown) _noticeText->setText(QString::fromStdString(notice->second));
@@ -309,6 +310,23 @@ void TerminalPane::refresh() {
     _border = border;
     _overlay->update();
   }
+}
+
+void TerminalPane::fitPromptRoom() {
+  // A request only the agent's own prompt takes points at the terminal: it keeps a few rows of
+  // it in sight, the banner giving way first. Otherwise a banner takes what it needs first.
+  int least = 0;
+  if (_permission && _permission->request().inTerminal) {
+    constexpr int rows = 3;
+    double row = 0;
+    if (auto pane = _manager.pty(_sessionId))
+      if (auto* terminal = ViewPaneTerminal::of(*pane))
+        if (auto cell = terminal->view()->cellDimension()) row = cell->height;
+    if (row <= 0) row = QFontMetricsF(Theme::monoFont()).lineSpacing();
+    const QMargins frame = _hostFrame->layout()->contentsMargins();
+    least = frame.top() + frame.bottom() + static_cast<int>(std::ceil(rows * row));
+  }
+  if (_hostFrame->minimumHeight() != least) _hostFrame->setMinimumHeight(least);
 }
 
 void TerminalPane::resizeEvent(QResizeEvent* event) {

@@ -78,6 +78,7 @@ protected:
 private:
   class Overlay;
   void scheduleRefresh();
+  void fitPromptRoom();
 
   ModelSignals& _model;
   SessionManager& _manager;

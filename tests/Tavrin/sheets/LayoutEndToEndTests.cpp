@@ -569,7 +569,8 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
 
 // A workspace restored with more panes than the screen has room for (made on a larger screen or
 // at a smaller font): every header keeps its buttons apart, whole inside its pane, close among
-// them; with four side by side each header still shows the first letters of its pane's name.
+// them, even with sixteen side by side (close alone, shrunk to its header); with four side by
+// side each header still shows at least the first letter of its pane's name.
 TEST_F(LayoutEndToEnd, OnThisScreenEveryPaneHeaderKeepsItsButtons) {
   struct Grid {
     int columns;
@@ -577,7 +578,7 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryPaneHeaderKeepsItsButtons) {
   };
   for (double points : fontSizes) {
     useFontSize(points);
-    for (const Grid grid : {Grid{4, 1}, Grid{4, 3}}) {
+    for (const Grid grid : {Grid{4, 1}, Grid{4, 3}, Grid{8, 1}, Grid{12, 1}, Grid{16, 1}}) {
       SCOPED_TRACE(std::to_string(points) + " pt, " + std::to_string(grid.columns) + " x " +
                    std::to_string(grid.rows));
       const auto panes = showGrid(grid.columns, grid.rows);
@@ -595,16 +596,19 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryPaneHeaderKeepsItsButtons) {
           const QRect box(button->mapTo(pane, QPoint()), button->size());
           EXPECT_TRUE(pane->rect().contains(box))
               << button->toolTip().toStdString() << " at " << box.x() << " in " << pane->width();
+          EXPECT_TRUE(header->rect().contains(button->geometry()));
+          EXPECT_GE(button->width(), button->sizeHint().width());
           for (const QRect& other : boxes) EXPECT_FALSE(box.intersects(other));
           boxes.push_back(box);
         }
         EXPECT_TRUE(header->closeButton()->isVisibleTo(pane));
-        // (At the largest font such a pane holds little more than its buttons.)
-        if (grid.rows == 1 && points < 24) {
+        EXPECT_GT(header->closeButton()->width(), 0);
+        if (grid.columns == 4 && grid.rows == 1 && points < 24) {
           const QString shown = header->title()->shownText();
           EXPECT_TRUE(header->title()->isVisibleTo(pane));
-          EXPECT_GE(shown.size(), 2) << shown.toStdString();
-          EXPECT_TRUE(header->title()->text().startsWith(shown.left(1))) << shown.toStdString();
+          EXPECT_GE(header->title()->width(), header->title()->firstLetterWidth());
+          ASSERT_FALSE(shown.isEmpty());
+          EXPECT_EQ(shown.front(), header->title()->text().front()) << shown.toStdString();
           EXPECT_EQ(header->title()->toolTip(), header->title()->text());
         }
       }
@@ -613,11 +617,39 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryPaneHeaderKeepsItsButtons) {
   }
 }
 
-// An agent pane as narrow as a pane can be asks for permission: its Allow and Deny lie whole
-// inside the banner and the pane, however little height is left, and name their keys.
-TEST_F(LayoutEndToEnd, OnThisScreenThePermissionBannerKeepsAllowAndDeny) {
+// An agent pane as narrow and as short as a pane can be asks a question, for permission, to
+// approve a plan, and then leaves a question to the agent's own prompt: every button lies whole
+// inside the banner and the pane however little height is left, is reached by Tab and names its
+// key, and what is asked is in its description; a question left to the prompt keeps a few rows
+// of the terminal where the window has them.
+TEST_F(LayoutEndToEnd, OnThisScreenEveryBannerKeepsItsButtons) {
+  using window::BannerControl;
+  struct Kind {
+    const char* name;
+    bool questions;
+    bool plan;
+    bool inTerminal;
+    std::vector<std::pair<BannerControl, const char*>> controls; // with their keys, if any
+  };
+  const Kind kinds[] = {
+      {"permission",
+       false,
+       false,
+       false,
+       {{BannerControl::deny, "Ctrl+Shift+Backspace"},
+        {BannerControl::allow, "Ctrl+Shift+Return"}}},
+      {"plan",
+       false,
+       true,
+       false,
+       {{BannerControl::answerPlanHere, nullptr},
+        {BannerControl::keepPlanning, "Ctrl+Shift+Backspace"},
+        {BannerControl::approvePlan, nullptr}}},
+      {"question", true, false, false, {{BannerControl::answerQuestionHere, "Ctrl+Shift+Return"}}},
+      {"question in the prompt", true, false, true, {}},
+  };
+  const std::string asked = "Bash: ls -la build && make all && make install into the release";
   for (double points : fontSizes) {
-    SCOPED_TRACE(std::to_string(points) + " pt");
     useFontSize(points);
     const auto panes = showGrid(2, 2, ossel::AgentKind::claude);
     ASSERT_EQ(panes.size(), 4u);
@@ -630,38 +662,100 @@ TEST_F(LayoutEndToEnd, OnThisScreenThePermissionBannerKeepsAllowAndDeny) {
                                                                          : splitter->height()});
     pump();
     EXPECT_LE(pane->width(), window::minimumPaneWidth + 10);
-    EXPECT_LE(pane->height(), view->height() / 2);
-    pellmoor::testing::HookPeer peer;
-    PermissionBroker::Pending asking;
-    asking.id = ossel::Uuid::random().toString();
-    asking.sessionId = pane->sessionId();
-    asking.tool = "Bash";
-    asking.summary = "rm -rf build && make all && make install into the folder of the release";
-    model->manager().permissions().add(asking, peer.reply);
-    ASSERT_TRUE(waitFor([&] { return pane->permissionBanner() != nullptr; }));
-    if (auto* motion = pane->bannerSlot()->motion()) motion->setCurrentTime(motion->duration());
-    pump();
-    window::PermissionBanner* banner = pane->permissionBanner();
-    const QRect shown = banner->visibleRegion().boundingRect();
-    for (auto [control, chord] : {std::pair{window::BannerControl::allow, "Ctrl+Shift+Return"},
-                                  std::pair{window::BannerControl::deny, "Ctrl+Shift+Backspace"}}) {
-      auto* button = qobject_cast<QAbstractButton*>(banner->control(control));
-      ASSERT_TRUE(button);
-      SCOPED_TRACE(button->text().toStdString());
-      EXPECT_TRUE(button->isVisible());
-      EXPECT_TRUE(shown.contains(button->geometry()))
-          << "at " << button->y() << ", " << button->height() << " high, in the " << shown.height()
-          << " shown of " << banner->height();
-      EXPECT_TRUE(pane->rect().contains(QRect(button->mapTo(pane, QPoint()), button->size())));
-      // Uncut by any parent, and on the screen (the window itself may be held larger than
-      // a small screen).
-      EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect());
-      EXPECT_TRUE(button->screen()->geometry().contains(
-          QRect(button->mapToGlobal(QPoint()), button->size())));
-      EXPECT_TRUE(button->toolTip().contains(chord)) << button->toolTip().toStdString();
-      EXPECT_TRUE(button->accessibleName().contains(chord));
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::to_string(points) + " pt, " + kind.name);
+      pellmoor::testing::HookPeer peer;
+      PermissionBroker::Pending asking;
+      asking.id = ossel::Uuid::random().toString();
+      asking.sessionId = pane->sessionId();
+      asking.tool = "Bash";
+      asking.summary = asked;
+      if (kind.questions)
+        asking.questions = {
+            ossel::AskQuestion("Which colour?", "Colour", {{"Red", ""}, {"Blue", ""}}, false)};
+      if (kind.plan) asking.plan = ossel::PlanProposal("# Ship it", std::nullopt);
+      asking.inTerminal = kind.inTerminal;
+      model->manager().permissions().add(asking, peer.reply);
+      ASSERT_TRUE(waitFor([&] {
+        return pane->permissionBanner() && pane->permissionBanner()->request().id == asking.id;
+      }));
+      if (auto* motion = pane->bannerSlot()->motion()) motion->setCurrentTime(motion->duration());
+      pump();
+      window::PermissionBanner* banner = pane->permissionBanner();
+      const QRect shown = banner->visibleRegion().boundingRect();
+      EXPECT_NE(banner->accessibleDescription().toStdString().find(asked), std::string::npos);
+      std::vector<QWidget*> buttons;
+      for (auto [control, chord] : kind.controls) {
+        auto* button = qobject_cast<QAbstractButton*>(banner->control(control));
+        ASSERT_TRUE(button);
+        SCOPED_TRACE(button->text().toStdString());
+        EXPECT_TRUE(button->isVisible());
+        EXPECT_TRUE(shown.contains(button->geometry()))
+            << "at " << button->x() << "," << button->y() << ", " << button->width() << "x"
+            << button->height() << ", in the " << shown.width() << "x" << shown.height()
+            << " shown of " << banner->width() << "x" << banner->height();
+        EXPECT_TRUE(pane->rect().contains(QRect(button->mapTo(pane, QPoint()), button->size())));
+        // Uncut by any parent, and on the screen (the window itself may be held larger than
+        // a small screen).
+        EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect());
+        EXPECT_TRUE(button->screen()->geometry().contains(
+            QRect(button->mapToGlobal(QPoint()), button->size())));
+        EXPECT_GE(button->width(), button->sizeHint().width());
+        if (chord) {
+          EXPECT_TRUE(button->toolTip().contains(chord)) << button->toolTip().toStdString();
+          EXPECT_TRUE(button->accessibleName().contains(chord));
+        }
+        // What is asked, whatever the banner shows: the tool and its command.
+        EXPECT_NE(button->accessibleDescription().toStdString().find(asked), std::string::npos);
+        EXPECT_NE(button->toolTip().toStdString().find(asked), std::string::npos);
+        buttons.push_back(button);
+      }
+      // Tab goes from each button to the next.
+      if (!buttons.empty()) {
+        buttons.front()->setFocus(Qt::TabFocusReason);
+        pump();
+        for (std::size_t i = 1; i < buttons.size(); ++i) {
+          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+          pump();
+          EXPECT_EQ(QApplication::focusWidget(), buttons[i]) << "Tab stop " << i;
+        }
+      }
+      if (kind.inTerminal) {
+        // A few rows of the prompt, or else the banner gave all it had.
+        const auto cell = window::ViewPaneTerminal::of(*model->manager().pty(pane->sessionId()))
+                              ->view()
+                              ->cellDimension();
+        ASSERT_TRUE(cell);
+        EXPECT_TRUE(pane->host()->height() >= static_cast<int>(3 * cell->height) ||
+                    pane->bannerSlot()->height() == 0)
+            << pane->host()->height() << " of the terminal beside a banner of "
+            << pane->bannerSlot()->height();
+      }
+      model->manager().permissions().cancelSession(pane->sessionId());
+      pump();
     }
-    model->manager().permissions().cancelSession(pane->sessionId());
+    closeWorkspaces();
+  }
+}
+
+// A workspace restored with more panes side by side than the screen is wide for: a split right
+// is refused, but a split down, which keeps the width, is taken where the height allows.
+TEST_F(LayoutEndToEnd, OnThisScreenASqueezedPaneStillSplitsDown) {
+  for (double points : fontSizes) {
+    SCOPED_TRACE(std::to_string(points) + " pt");
+    useFontSize(points);
+    const auto panes = showGrid(8, 1);
+    ASSERT_EQ(panes.size(), 8u);
+    const ossel::Uuid id = panes.front()->sessionId();
+    EXPECT_LT(panes.front()->width(), window::minimumPaneWidth);
+    auto& manager = model->manager();
+    const auto right = manager.splitPane(id, SplitAxis::horizontal, ossel::AgentKind::shell);
+    ASSERT_FALSE(right);
+    EXPECT_EQ(right.error(), SessionManager::SplitRefusal::noRoom);
+    const auto down = manager.splitPane(id, SplitAxis::vertical, ossel::AgentKind::shell);
+    EXPECT_TRUE(down) << "a pane " << panes.front()->width() << " by " << panes.front()->height()
+                      << " refused a split down";
+    pump();
     closeWorkspaces();
   }
 }

@@ -1,6 +1,7 @@
 // Terminal panes: header, border, banners, clicks, focus, and one pane process's view moving
 // between containers; the pane tree reconciled into splitters.
 #include "Tavrin/sessions/PasteText.hpp"
+#include "Tavrin/window/BannerSlot.hpp"
 #include "Tavrin/window/ModelSignals.hpp"
 #include "Tavrin/window/PaneHeader.hpp"
 #include "Tavrin/window/PermissionBanner.hpp"
@@ -15,6 +16,7 @@
 #include "tests/support/ThreadSyscall.hpp"
 #include "tests/support/Wait.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
@@ -28,6 +30,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -44,6 +47,7 @@ namespace {
 using namespace testing;
 using ossel::AgentKind;
 using ossel::AgentStatus;
+using C = BannerControl;
 
 class PaneTest : public WindowFixture {
 protected:
@@ -336,7 +340,9 @@ TEST_F(PaneTest, HeaderButtonsSplitAndClose) {
 
 // Narrower than the header's least width, as a restored workspace can make a pane: the icon goes
 // first, then the split buttons fold into one menu button whose items still split, then the
-// margins close up; close stays, and no button leaves the header or meets another.
+// margins close up and the title gives way to its first letter, then the menu goes, and a header
+// narrower than close shows close alone, shrunk to it. Close stays, and no button leaves the
+// header or meets another.
 TEST_F(PaneTest, ANarrowerHeaderFoldsItsSplitsIntoAMenuAndKeepsClose) {
   const auto id = addPane(AgentKind::claude, "a title far too long for a narrow pane header");
   showWorkspace(PaneNode::leaf(id), id);
@@ -348,16 +354,19 @@ TEST_F(PaneTest, ANarrowerHeaderFoldsItsSplitsIntoAMenuAndKeepsClose) {
   pump();
   auto* header = pane->header();
   const int least = header->minimumSizeHint().width();
+  const int close = header->closeButton()->width();
   struct Case {
     int width;
     bool icon;
+    bool splits;
     bool menu;
+    bool title;
   };
-  const Case cases[] = {{least, true, false},
-                        {least - 20, false, false},
-                        {110, false, true},
-                        {80, false, true},
-                        {64, false, true}};
+  const Case cases[] = {
+      {least, true, true, false, true},        {least - 20, false, true, false, true},
+      {110, false, false, true, true},         {80, false, false, true, true},
+      {64, false, false, false, true},         {close + 4, false, false, false, false},
+      {close - 6, false, false, false, false}, {6, false, false, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
     pane->setGeometry(0, 0, c.width, 300);
@@ -365,10 +374,13 @@ TEST_F(PaneTest, ANarrowerHeaderFoldsItsSplitsIntoAMenuAndKeepsClose) {
     ASSERT_EQ(header->width(), c.width);
     EXPECT_EQ(header->agentIcon()->isVisibleTo(header), c.icon);
     EXPECT_EQ(header->moreButton()->isVisibleTo(header), c.menu);
-    EXPECT_EQ(header->splitRightButton()->isVisibleTo(header), !c.menu);
-    EXPECT_EQ(header->splitDownButton()->isVisibleTo(header), !c.menu);
+    EXPECT_EQ(header->splitRightButton()->isVisibleTo(header), c.splits);
+    EXPECT_EQ(header->splitDownButton()->isVisibleTo(header), c.splits);
+    EXPECT_EQ(header->title()->isVisibleTo(header), c.title);
     EXPECT_TRUE(header->closeButton()->isVisibleTo(header));
     EXPECT_EQ(header->title()->toolTip(), header->title()->text());
+    // Never less than the name's first letter.
+    if (c.title) EXPECT_TRUE(header->title()->shownText().startsWith("a"));
     QRect before;
     for (QWidget* item :
          {static_cast<QWidget*>(header->title()), static_cast<QWidget*>(header->splitRightButton()),
@@ -378,6 +390,7 @@ TEST_F(PaneTest, ANarrowerHeaderFoldsItsSplitsIntoAMenuAndKeepsClose) {
       if (!item->isVisibleTo(header)) continue;
       EXPECT_TRUE(header->rect().contains(item->geometry()));
       EXPECT_GT(item->geometry().left(), before.right());
+      if (qobject_cast<QAbstractButton*>(item)) EXPECT_GE(item->width(), item->sizeHint().width());
       before = item->geometry();
     }
   }
@@ -393,6 +406,51 @@ TEST_F(PaneTest, ANarrowerHeaderFoldsItsSplitsIntoAMenuAndKeepsClose) {
   actions[1]->trigger();
   pump();
   EXPECT_EQ(manager->workspaceContaining(id)->layout.leafIds().size(), 3u);
+}
+
+// A screen reader names every button that shows only an icon, and finds the split menu among
+// its button's children while it is open.
+TEST_F(PaneTest, IconButtonsHaveNamesAndTheOpenSplitMenuIsInTheAccessibilityTree) {
+  const auto id = addPane(AgentKind::claude, "agent");
+  TerminalPane pane(modelSignals, nullptr, id);
+  pane.resize(600, 300);
+  pane.show();
+  pump();
+  auto* header = pane.header();
+  const std::pair<QWidget*, const char*> named[] = {
+      {header->splitRightButton(), "Split right"},
+      {header->splitDownButton(), "Split down"},
+      {header->closeButton(), "Close pane"},
+      {header->moreButton(), "Split"},
+      {header->phoneBadge()->restoreButton(), "Give this pane back to this computer's size"}};
+  for (const auto& [button, name] : named) {
+    SCOPED_TRACE(name);
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->text(QAccessible::Name).toStdString(), name);
+  }
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(header->closeButton())
+                  ->text(QAccessible::Description)
+                  .startsWith("Close pane ("));
+
+  QAccessibleInterface* more = QAccessible::queryAccessibleInterface(header->moreButton());
+  EXPECT_TRUE(more->state().hasPopup);
+  EXPECT_EQ(more->childCount(), 0);
+  QMenu* menu = header->moreButton()->menu();
+  menu->popup(pane.mapToGlobal(QPoint(10, 10)));
+  ASSERT_TRUE(loop.runUntil([&] { return menu->isVisible(); }, std::chrono::seconds(5)));
+  ASSERT_EQ(more->childCount(), 1);
+  QAccessibleInterface* shown = more->child(0);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->object(), menu);
+  EXPECT_EQ(shown->role(), QAccessible::PopupMenu);
+  EXPECT_EQ(more->indexOfChild(shown), 0);
+  ASSERT_EQ(shown->childCount(), 2);
+  EXPECT_TRUE(shown->child(0)->text(QAccessible::Name).startsWith("Split right"));
+  EXPECT_TRUE(shown->child(1)->text(QAccessible::Name).startsWith("Split down"));
+  menu->hide();
+  pump();
+  EXPECT_EQ(more->childCount(), 0);
 }
 
 TEST_F(PaneTest, TheBottomSlotPrefersARequestOverTheExitedBanner) {
@@ -430,6 +488,58 @@ TEST_F(PaneTest, TheBottomSlotPrefersARequestOverTheExitedBanner) {
   EXPECT_FALSE(manager->exited().contains(id));
   EXPECT_EQ(pane.exitedBanner(), nullptr);
   EXPECT_TRUE(loop.runUntil([&] { return childRuns(id); }, std::chrono::seconds(10)));
+}
+
+// A pane short of height gives a banner with buttons its terminal's rows first, down to none,
+// before the banner takes a tighter form; a request only the agent's prompt takes leaves that
+// prompt a few rows, its banner giving way instead.
+TEST_F(PaneTest, ABannerTakesTheTerminalsRowsButAPromptLeftRequestLeavesAFew) {
+  const auto id = addPane(AgentKind::claude, "agent");
+  QWidget holder;
+  holder.resize(800, 900);
+  auto* pane = new TerminalPane(modelSignals, nullptr, id, &holder);
+  pane->setGeometry(0, 0, 300, 800);
+  holder.show();
+  pump();
+  const auto cell = ViewPaneTerminal::of(*manager->pty(id))->view()->cellDimension();
+  ASSERT_TRUE(cell);
+  const int rows = static_cast<int>(std::ceil(3 * cell->height));
+  const int header = pane->header()->height();
+  for (bool inPrompt : {false, true}) {
+    SCOPED_TRACE(inPrompt ? "in the prompt" : "with buttons");
+    HookPeer peer;
+    auto asking = request(id);
+    asking.summary = "Bash: ls -la build";
+    asking.inTerminal = inPrompt;
+    manager->permissions().add(asking, peer.reply);
+    pump();
+    PermissionBanner* banner = pane->permissionBanner();
+    ASSERT_NE(banner, nullptr);
+    if (auto* motion = pane->bannerSlot()->motion()) motion->setCurrentTime(motion->duration());
+    pump();
+    const int roomy = banner->heightForWidth(300);
+    const int least = banner->leastHeight(300);
+    EXPECT_EQ(least == 0, inPrompt);
+    // Room for the whole banner and a few rows; for the whole banner alone; for less.
+    for (int below : {roomy + rows + 60, roomy + 4, (roomy + least) / 2 + 4}) {
+      SCOPED_TRACE(below);
+      pane->setGeometry(0, 0, 300, header + below);
+      pump();
+      const int terminal = pane->host()->height();
+      if (!inPrompt) {
+        EXPECT_EQ(banner->height(), std::min(roomy, below - 4));
+        EXPECT_GE(banner->height(), least);
+        EXPECT_LE(terminal, std::max(0, below - 4 - roomy));
+      } else {
+        EXPECT_GE(terminal, std::min(rows, below - 4));
+        EXPECT_EQ(banner->height(), std::min(roomy, std::max(0, below - 4 - terminal)));
+      }
+      for (C control : banner->content().controls)
+        EXPECT_TRUE(banner->rect().contains(banner->control(control)->geometry()));
+    }
+    manager->permissions().cancelSession(id);
+    pump();
+  }
 }
 
 TEST_F(PaneTest, AnExitedClaudePaneWithoutAMessageOffersToRelaunchClaude) {

@@ -3,6 +3,7 @@
 #include "Tavrin/window/BannerKeys.hpp"
 #include "Tavrin/window/PermissionBanner.hpp"
 #include "WindowTestSupport.hpp"
+#include "tests/support/LayoutCheck.hpp"
 
 #include <QLabel>
 #include <QMenu>
@@ -191,6 +192,88 @@ TEST_F(PermissionBannerTest, AClickOnARequestInTheAgentsPromptGoesToThePane) {
     EXPECT_TRUE(broker().findPending(session));
     delete banner;
     broker().cancelSession(session);
+  }
+}
+
+// Every kind of request in banners from wide to as narrow and short as a pane makes them, at
+// the usual and the largest desktop font: every button lies whole inside the banner and apart
+// from the rest, cut with an ellipsis rather than clipped, the tightest height holds them in one
+// row, and whatever the banner leaves out, its tooltip and accessible description
+// and its buttons' hold the request's tool and command.
+TEST_F(PermissionBannerTest, EveryFormKeepsItsButtonsInsideAndSaysWhatIsAsked) {
+  struct Kind {
+    const char* name;
+    PermissionBroker::Pending request;
+  };
+  const Kind kinds[] = {{"permission", pending(false, false, false)},
+                        {"question", pending(true, false, false)},
+                        {"plan", pending(false, true, false)},
+                        {"question in the prompt", pending(true, false, true)},
+                        {"permission in the prompt", pending(false, false, true)}};
+  const QString asked = "Bash: ls -la build";
+  for (bool large : {false, true}) {
+    const DesktopFontScope font(large);
+    for (const Kind& kind : kinds) {
+      HookPeer peer;
+      auto request = kind.request;
+      request.summary = asked.toStdString();
+      add(request, peer);
+      QWidget holder;
+      auto* banner = new PermissionBanner(broker(), loop, &holder, &holder);
+      banner->setRequest(*broker().shownRequest(session));
+      holder.resize(800, 400);
+      holder.show();
+      for (int width : {600, 216, 150}) {
+        const int roomy = banner->heightForWidth(width);
+        const int least = banner->leastHeight(width);
+        for (int height : {roomy, (roomy + least) / 2, least}) {
+          if (height <= 0) continue;
+          SCOPED_TRACE(std::string(kind.name) + (large ? ", 24 pt, " : ", ") +
+                       std::to_string(width) + " x " + std::to_string(height));
+          banner->setGeometry(0, 0, width, height);
+          pump();
+          for (const auto& problem : pellmoor::test::layoutProblems(banner))
+            ADD_FAILURE() << problem;
+          std::vector<QWidget*> buttons;
+          for (C control : banner->content().controls) {
+            QWidget* button = banner->control(control);
+            ASSERT_NE(button, nullptr);
+            EXPECT_TRUE(button->isVisible());
+            EXPECT_TRUE(banner->rect().contains(button->geometry()));
+            EXPECT_TRUE(button->toolTip().contains(asked)) << button->toolTip().toStdString();
+            EXPECT_TRUE(button->accessibleDescription().contains(asked));
+            // What it says: its whole label, or the start of it and an ellipsis.
+            const QString shown = static_cast<BannerButton*>(button)->shownText();
+            const QString whole = static_cast<BannerButton*>(button)->text();
+            EXPECT_TRUE(shown == whole ||
+                        (shown.endsWith(QChar(0x2026)) && whole.startsWith(shown.chopped(1))) ||
+                        whole.startsWith(shown))
+                << shown.toStdString();
+            buttons.push_back(button);
+          }
+          if (height == roomy) {
+            EXPECT_TRUE(banner->findChild<QLabel*>("summary")->isVisible());
+          }
+          if (height == least)
+            for (QWidget* button : buttons) EXPECT_EQ(button->y(), buttons.front()->y());
+          EXPECT_TRUE(banner->toolTip().contains(asked));
+          EXPECT_TRUE(banner->accessibleDescription().contains(asked));
+          EXPECT_TRUE(banner->accessibleDescription().startsWith(
+              QString::fromStdString(banner->content().headline)));
+        }
+      }
+      // A banner with nothing to answer keeps its headline down to the height of that line.
+      if (banner->content().controls.empty()) {
+        auto* headline = banner->findChild<QWidget*>("headline");
+        const int line = headline->sizeHint().height();
+        banner->setGeometry(0, 0, 216, line + 2);
+        pump();
+        EXPECT_TRUE(headline->isVisible());
+        EXPECT_TRUE(banner->rect().contains(headline->geometry()));
+      }
+      delete banner;
+      broker().cancelSession(session);
+    }
   }
 }
 
