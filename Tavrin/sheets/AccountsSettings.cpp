@@ -179,6 +179,8 @@ void AccountsSettings::rebuildRows() {
     more->setPopupMode(QToolButton::InstantPopup);
     more->setStyleSheet("QToolButton::menu-indicator { image: none; }");
     window::setSymbolIcon(*more, "ellipsis.circle", window::Theme::text.toQColor(), 16);
+    // Only an icon shows: a screen reader says what it is for, and for which account.
+    more->setAccessibleName("Actions for " + window::qLine(account.name));
     auto* menu = new QMenu(more);
     const ClaudeAccount shown = account;
     connect(menu->addAction("Rename\u2026"), &QAction::triggered, this,

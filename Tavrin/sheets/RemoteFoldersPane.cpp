@@ -61,11 +61,13 @@ RemoteFoldersPane::RemoteFoldersPane(RemoteFolderStore& store, QWidget* parent)
   _add->setAutoRaise(true);
   _add->setIcon(symbolIcon("plus", this));
   _add->setToolTip("Add a folder");
+  _add->setAccessibleName("Add a folder");
   _remove = new QToolButton(this);
   _remove->setObjectName("remove");
   _remove->setAutoRaise(true);
   _remove->setIcon(symbolIcon("minus", this));
   _remove->setToolTip("Remove the selected folder");
+  _remove->setAccessibleName("Remove the selected folder");
   _reset = new QPushButton("Reset to Home", this);
   _reset->setObjectName("reset");
   _reset->setFlat(true);

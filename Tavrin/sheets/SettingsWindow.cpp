@@ -12,7 +12,10 @@
 #include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
 
+#include <QBoxLayout>
 #include <QCoreApplication>
+#include <QFormLayout>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPointer>
@@ -26,6 +29,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace tavrin::sheets {
 
@@ -86,6 +91,8 @@ public:
     column->addStretch(1);
     _scroller->setWidget(holder);
     _scroller->viewport()->setAutoFillBackground(false);
+    // Tab from the tab bar into the page, or a click, shows the control as much as Tab within.
+    window::followFocus(*_scroller);
     layout->addWidget(_scroller);
   }
   QWidget* content() const { return _content; }
@@ -106,6 +113,56 @@ private:
   QScrollArea* _scroller;
   int _width = SettingsWindow::tabsWidth;
 };
+
+void addStops(QWidget& widget, std::vector<QWidget*>& stops);
+
+// The stops under `layout` in the order it shows them: a grid's and a form's by row, then
+// column or label before field; a box's along its direction.
+void addLayoutStops(QLayout& layout, std::vector<QWidget*>& stops) {
+  std::vector<std::pair<std::pair<int, int>, QLayoutItem*>> items;
+  auto* box = qobject_cast<QBoxLayout*>(&layout);
+  const bool reversed = box && (box->direction() == QBoxLayout::RightToLeft ||
+                                box->direction() == QBoxLayout::BottomToTop);
+  for (int i = 0; i < layout.count(); ++i) {
+    std::pair<int, int> place{reversed ? -i : i, 0};
+    if (auto* grid = qobject_cast<QGridLayout*>(&layout)) {
+      int row = 0, column = 0, rows = 0, columns = 0;
+      grid->getItemPosition(i, &row, &column, &rows, &columns);
+      place = {row, column};
+    } else if (auto* form = qobject_cast<QFormLayout*>(&layout)) {
+      int row = 0;
+      QFormLayout::ItemRole role = QFormLayout::LabelRole;
+      form->getItemPosition(i, &row, &role);
+      place = {row, role == QFormLayout::FieldRole ? 1 : 0};
+    }
+    items.emplace_back(place, layout.itemAt(i));
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [place, item] : items) {
+    if (QWidget* widget = item->widget())
+      addStops(*widget, stops);
+    else if (QLayout* inner = item->layout())
+      addLayoutStops(*inner, stops);
+  }
+}
+
+// The controls under `widget` that Tab stops at, in reading order: top to bottom, and left to
+// right along a row, as its layouts place them. A control that takes Tab is one stop, whatever
+// it holds (a spin box's field, a list's rows).
+void addStops(QWidget& widget, std::vector<QWidget*>& stops) {
+  if (widget.isWindow()) return;
+  if (widget.focusPolicy() & Qt::TabFocus) {
+    stops.push_back(&widget);
+    return;
+  }
+  if (QLayout* layout = widget.layout()) {
+    addLayoutStops(*layout, stops);
+    return;
+  }
+  for (QObject* child : widget.children())
+    if (child->isWidgetType()) addStops(*static_cast<QWidget*>(child), stops);
+}
 
 } // namespace
 
@@ -212,6 +269,19 @@ void SettingsWindow::placeOver(const QWidget* over) {
   placed.moveLeft(std::max(placed.left(), area.left()));
   placed.moveTop(std::max(placed.top(), area.top()));
   move(placed.topLeft());
+}
+
+bool SettingsWindow::focusNextPrevChild(bool next) {
+  followReadingOrder();
+  return QWidget::focusNextPrevChild(next);
+}
+
+void SettingsWindow::followReadingOrder() {
+  // Rows made later (an account added, the e-mails loaded) join the window's chain at its end;
+  // the chain is put back in the page's reading order before each step along it.
+  std::vector<QWidget*> stops{_tabs->tabBar()};
+  if (auto* page = static_cast<TabPage*>(_tabs->currentWidget())) addStops(*page->content(), stops);
+  for (std::size_t i = 1; i < stops.size(); ++i) setTabOrder(stops[i - 1], stops[i]);
 }
 
 void SettingsWindow::keyPressEvent(QKeyEvent* event) {

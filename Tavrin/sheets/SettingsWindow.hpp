@@ -87,12 +87,17 @@ protected:
   void changeEvent(QEvent* event) override;
   // Escape closes the window, as it closes every sheet.
   void keyPressEvent(QKeyEvent* event) override;
+  // Tab and Shift+Tab go through the shown page in its reading order.
+  bool focusNextPrevChild(bool next) override;
 
 private:
   // The phone tab's content.
   static QWidget* makePhoneTab(const SettingsContext& context, QWidget* parent);
   void addTab(QWidget* page, const QString& title, std::string_view symbol);
   void fitToCurrentTab();
+  // Puts the tab bar and then the shown page's controls, top to bottom and left to right, in
+  // the window's focus chain.
+  void followReadingOrder();
   // Centres the window on `over` (else on its screen) and keeps it inside the screen's free area.
   void placeOver(const QWidget* over);
 

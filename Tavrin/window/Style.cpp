@@ -115,16 +115,7 @@ QScrollArea* scrollSheet(QWidget& sheet) {
   scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroller->setWidgetResizable(true);
   scroller->setWidget(body);
-  // Focus that comes from outside the area (from the action row, round the chain) shows too.
-  // The area's own Tab handling centres a control wider than the view after the focus moved,
-  // so the control is shown whole once more when that is done.
-  QObject::connect(qApp, &QApplication::focusChanged, scroller, [scroller](QWidget*, QWidget* now) {
-    if (!now || !scroller->widget() || !scroller->widget()->isAncestorOf(now)) return;
-    revealWhole(*scroller, *now);
-    QTimer::singleShot(0, scroller, [scroller, focused = QPointer<QWidget>(now)] {
-      if (focused && focused->hasFocus()) revealWhole(*scroller, *focused);
-    });
-  });
+  followFocus(*scroller);
   auto* fill = new QVBoxLayout(&sheet);
   fill->setContentsMargins(0, 0, 0, 0);
   fill->setSpacing(0);
@@ -176,6 +167,20 @@ void revealWhole(QScrollArea& area, QWidget& child) {
     bar->setValue(box.left());
   else if (box.right() >= left + room)
     bar->setValue(box.right() + 1 - room);
+}
+
+void followFocus(QScrollArea& area) {
+  // Focus that comes from outside the area (from the action row or a tab bar, round the chain,
+  // by a click) shows too. The area's own Tab handling centres a control wider than the view
+  // after the focus moved, so the control is shown whole once more when that is done.
+  QScrollArea* scroller = &area;
+  QObject::connect(qApp, &QApplication::focusChanged, scroller, [scroller](QWidget*, QWidget* now) {
+    if (!now || !scroller->widget() || !scroller->widget()->isAncestorOf(now)) return;
+    revealWhole(*scroller, *now);
+    QTimer::singleShot(0, scroller, [scroller, focused = QPointer<QWidget>(now)] {
+      if (focused && focused->hasFocus()) revealWhole(*scroller, *focused);
+    });
+  });
 }
 
 void fitSheet(QWidget& sheet, int usualWidth) {

@@ -47,6 +47,9 @@ void fitSheet(QWidget& sheet, int usualWidth);
 // Scrolls `area` so that `child` (inside it) is in view whole, sideways too; one wider than the
 // view shows its leading edge.
 void revealWhole(QScrollArea& area, QWidget& child);
+// From now on every control inside `area` that takes the focus, however it came, is scrolled
+// into view whole (by revealWhole). Every scroll area with controls in it does this.
+void followFocus(QScrollArea& area);
 // The object name of the layout (or widget) in a sheet's top layout that holds its action
 // buttons: Cancel and the default action.
 inline constexpr const char* sheetActionsName = "sheetActions";

@@ -28,6 +28,7 @@
 #include "tests/support/LayoutCheck.hpp"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -50,6 +51,9 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace tavrin::sheets {
 namespace {
@@ -475,20 +479,39 @@ TEST_F(LayoutEndToEnd, OnThisScreenTheNewAgentSheetKeepsItsButtonsInView) {
   }
 }
 
-// Every stop of Tab in the new-agent sheet, the pairing sheet and the settings window shows where
-// the focus went: the window's pixels change at each one, round the whole chain.
+// Whether `next` comes after `previous` as a page is read, both placed in the same content: on
+// the same line (their heights overlap) further right, else further down.
+::testing::AssertionResult readsAfter(QRect previous, QRect next) {
+  const bool sameLine = next.top() <= previous.bottom() && previous.top() <= next.bottom();
+  if (sameLine ? next.left() >= previous.right() : next.center().y() > previous.center().y())
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "at " << next.x() << "," << next.y() << " after " << previous.x() << "," << previous.y()
+         << " " << previous.width() << "x" << previous.height();
+}
+
+// Every stop of Tab in the new-agent sheet, the pairing sheet and each page of the settings
+// window shows where the focus went, whole: the window's pixels change at each one, round the
+// whole chain, and a stop in a scrolled part is scrolled into view. A settings page's stops come
+// in reading order, and every button of these windows has a name a screen reader can say.
 TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
   const fs::path repo = makeRepository(home / "src");
+  // Enough accounts for the accounts page to run past the bottom of a small screen, so its
+  // add field lies below them, out of view, when the page opens.
+  for (const char* name : {"Work", "Home", "Billing", "Nightly runs", "Reviews", "Support"})
+    ASSERT_TRUE(model->accounts().add(name).ok());
   // A caret that blinks would change pixels by itself.
   const int flash = QApplication::cursorFlashTime();
   QApplication::setCursorFlashTime(0);
   struct Window {
-    const char* name;
+    std::string name;
     std::function<QWidget*()> open; // shown
     std::function<void()> close;
     std::size_t leastStops;
+    // The scrolled content whose stops must come in reading order; none: any order.
+    std::function<QWidget*()> ordered = [] { return nullptr; };
   };
-  const Window windows[] = {
+  std::vector<Window> windows = {
       {"new agent", [&]() -> QWidget* { return openNewAgentSheet(repo); },
        [&] { model->setNewSessionAgent(std::nullopt); }, 8},
       {"pairing",
@@ -500,26 +523,57 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
          return sheet;
        },
        [&] { model->setIsPairingPresented(false); }, 2},
-      {"settings",
-       [&]() -> QWidget* {
-         model->receivers.openSettings();
-         pump();
-         SettingsWindow* settings = SettingsWindow::shared();
-         if (!settings || !waitFor([&] { return settings->windowHandle()->isExposed(); }))
-           return nullptr;
-         return settings;
-       },
-       [&] { delete SettingsWindow::shared(); }, 3},
   };
+  // Each page from the tab bar round to it again: the bar, then the page's controls.
+  const std::pair<const char*, std::size_t> pages[] = {
+      {"General", 4}, {"Accounts", 14}, {"Phone", 3}, {"Unity Remote", 3}, {"Diagnostics", 2}};
+  const auto currentPage = []() -> QWidget* {
+    SettingsWindow* settings = SettingsWindow::shared();
+    auto* page = settings ? settings->tabs()->currentWidget()->findChild<QScrollArea*>() : nullptr;
+    return page ? page->widget() : nullptr;
+  };
+  // The settings window on its page `title`, the tab bar focused as when the page was clicked.
+  const auto openSettingsPage = [&](const QString& title) -> QWidget* {
+    model->receivers.openSettings();
+    pump();
+    SettingsWindow* settings = SettingsWindow::shared();
+    if (!settings || !waitFor([&] { return settings->windowHandle()->isExposed(); }))
+      return nullptr;
+    for (int tab = 0; tab < settings->tabs()->count(); ++tab)
+      if (settings->tabs()->tabText(tab) == title) {
+        settings->tabs()->setCurrentIndex(tab);
+        settings->tabs()->tabBar()->setFocus(Qt::OtherFocusReason);
+        // The accounts' e-mails load once their page shows, and make its rows anew.
+        if (settings->accounts()->isVisible() &&
+            !waitFor([&] { return settings->accounts()->loadsApplied() > 0; }))
+          return nullptr;
+        pump();
+        return settings;
+      }
+    return nullptr;
+  };
+  for (const auto& [title, least] : pages)
+    windows.push_back(
+        {std::string("settings ") + title,
+         [&openSettingsPage, title = QString(title)] { return openSettingsPage(title); },
+         [] { delete SettingsWindow::shared(); }, least, currentPage});
   for (double points : fontSizes) {
     useFontSize(points);
     for (const auto& shown : windows) {
-      SCOPED_TRACE(std::string(shown.name) + ", " + std::to_string(points) + " pt");
+      SCOPED_TRACE(shown.name + ", " + std::to_string(points) + " pt");
       QWidget* window = shown.open();
       ASSERT_TRUE(window);
       window->activateWindow();
       ASSERT_TRUE(waitFor([&] { return window->isActiveWindow(); }));
       pump();
+      for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        if (button->window() != window) continue;
+        QAccessibleInterface* spoken =
+            QAccessible::queryAccessibleInterface(const_cast<QAbstractButton*>(button));
+        ASSERT_TRUE(spoken);
+        EXPECT_FALSE(spoken->text(QAccessible::Name).trimmed().isEmpty())
+            << pellmoor::test::layoutName(button) << " has no name";
+      }
       // From where the window puts the focus as it opens (not by the keyboard), or else its
       // first Tab stop.
       QWidget* first = QApplication::focusWidget();
@@ -532,7 +586,9 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
         pump();
       }
       ASSERT_EQ(QApplication::focusWidget(), first);
+      QWidget* ordered = shown.ordered();
       std::vector<std::string> stops;
+      std::optional<QRect> lastInPage;
       for (int stop = 0; stop < 60; ++stop) {
         QWidget* from = QApplication::focusWidget();
         ASSERT_TRUE(from);
@@ -541,21 +597,29 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
         pump();
         QWidget* to = QApplication::focusWidget();
         ASSERT_TRUE(to);
+        const std::string name = pellmoor::test::layoutName(to);
         ASSERT_NE(to, from) << "Tab stayed on " << pellmoor::test::layoutName(from);
-        stops.push_back(pellmoor::test::layoutName(to));
-        EXPECT_NE(window->grab().toImage(), before)
-            << "nothing changed on Tab to " << pellmoor::test::layoutName(to);
-        // A stop in a scrolled part is scrolled into view whole, sideways too; one wider than
-        // the view shows its leading edge.
+        stops.push_back(name);
+        EXPECT_NE(window->grab().toImage(), before) << "nothing changed on Tab to " << name;
+        // Whole in the window and in the view of every scrolled part it is in, sideways too; one
+        // larger than such a view shows its top left.
+        bool larger = false;
         for (QWidget* up = to->parentWidget(); up; up = up->parentWidget())
           if (auto* area = qobject_cast<QScrollArea*>(up)) {
             const QRect box(to->mapTo(area->viewport(), QPoint()), to->size());
-            EXPECT_GE(box.left(), 0) << pellmoor::test::layoutName(to);
-            if (box.width() <= area->viewport()->width())
-              EXPECT_LE(box.right(), area->viewport()->width() - 1)
-                  << pellmoor::test::layoutName(to);
-            break;
+            const QRect view = area->viewport()->rect();
+            EXPECT_GE(box.left(), 0) << name;
+            EXPECT_GE(box.top(), 0) << name;
+            if (box.width() <= view.width()) EXPECT_LE(box.right(), view.right()) << name;
+            if (box.height() <= view.height()) EXPECT_LE(box.bottom(), view.bottom()) << name;
+            larger = larger || box.width() > view.width() || box.height() > view.height();
           }
+        if (!larger) EXPECT_TRUE(wholeOnScreen(to)) << name;
+        if (ordered && ordered->isAncestorOf(to)) {
+          const QRect box(to->mapTo(ordered, QPoint()), to->size());
+          if (lastInPage) EXPECT_TRUE(readsAfter(*lastInPage, box)) << name;
+          lastInPage = box;
+        }
         if (to == first) break;
       }
       EXPECT_EQ(QApplication::focusWidget(), first) << "the chain did not come round";
