@@ -129,19 +129,19 @@ void AccountPicker::rebuild() {
 }
 
 QSize AccountPicker::sizeHint() const {
-  return bounded(QComboBox::sizeHint());
+  return bounded(QComboBox::sizeHint(), widestCharacters);
 }
 
 QSize AccountPicker::minimumSizeHint() const {
-  return bounded(QComboBox::minimumSizeHint());
+  return bounded(QComboBox::minimumSizeHint(), leastCharacters);
 }
 
-QSize AccountPicker::bounded(QSize hint) const {
+QSize AccountPicker::bounded(QSize hint, int characters) const {
   // As wide as its longest row up to a bound: a long account name or e-mail is cut instead of
   // widening the sheet past its screen at a large desktop font.
   QStyleOptionComboBox option;
   initStyleOption(&option);
-  const QSize text(fontMetrics().averageCharWidth() * widestCharacters, hint.height());
+  const QSize text(fontMetrics().averageCharWidth() * characters, hint.height());
   const int widest = style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, this).width();
   return {std::min(hint.width(), widest), hint.height()};
 }

@@ -21,6 +21,8 @@ class AccountPicker : public QComboBox {
 public:
   // The widest row the picker grows for, in average characters; a longer one elides.
   static constexpr int widestCharacters = 32;
+  // Narrower still where the screen leaves no more room: a name's first letters and the cut.
+  static constexpr int leastCharacters = 12;
 
   AccountPicker(AccountStore& accounts, vantrel::Executor& mainThread, std::filesystem::path home,
                 QWidget* parent = nullptr);
@@ -51,7 +53,7 @@ protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
-  QSize bounded(QSize hint) const;
+  QSize bounded(QSize hint, int characters) const;
   void rebuild();
   void loadEmails();
 
