@@ -54,10 +54,7 @@ public:
         "/bin/bash"};
     manager = std::make_shared<SessionManager>(executor, AppPaths(locations));
     notifier = std::make_shared<app::AgentNotifier>(QDBusConnection::sessionBus());
-    notifier->pendingRequestId = [this](const ossel::AgentSession& session) {
-      auto pending = manager->permissions().findPending(session.id());
-      return pending ? std::optional(pending->id) : std::nullopt;
-    };
+    notifier->shownRequest = app::callbacks::shownRequest(manager);
     notifier->waitingCount = app::callbacks::waitingCount(manager);
     app::AgentNotifier::follow(*manager, notifier);
     notifier->setUp();
