@@ -1,6 +1,6 @@
 // AgentNotifier: turns agent status changes into desktop notifications and keeps the dock's
 // count of agents that need the user. It follows the session manager's announcements; the
-// application model answers its three questions (is the pane in view, which request waits on it,
+// application model answers its three questions (is the pane in view, which request it shows,
 // every pane). Notifications of one session and status replace each other; a pane's notifications
 // close with the pane. Allow, Deny and clicks come back through responded. Main thread only.
 #pragma once
