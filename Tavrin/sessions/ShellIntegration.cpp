@@ -469,6 +469,8 @@ __pellmoor_user_debug=""
 trap() {
   local __action __s __rest=() __debug=""
   [[ ${1-} != -- ]] || shift
+  # A single condition alone is reset.
+  [[ $# != 1 || ${1^^} != *DEBUG ]] || set -- - "$1"
   if [[ $# -lt 2 || $1 == -[lp] ]]; then
     builtin trap "$@"
     return
@@ -478,12 +480,14 @@ trap() {
   for __s in "$@"; do
     case ${__s^^} in DEBUG | SIGDEBUG) __debug=1 ;; *) __rest+=("$__s") ;; esac
   done
-  if [[ -n $__debug && $__action == - ]]; then
-    __pellmoor_user_debug=""
-    builtin trap - DEBUG
+  if [[ -n $__debug && $__action == __pellmoor_preexec* ]]; then
+    # Ours as "trap -p" showed it, set again.
+    builtin trap -- "$__action" DEBUG
   elif [[ -n $__debug ]]; then
+    # A DEBUG trap reset in a function comes back as the function returns: ours stays alone.
     __pellmoor_user_debug=$__action
-    __pellmoor_chain_trap "$__action"
+    [[ $__action != - ]] || __pellmoor_user_debug=""
+    __pellmoor_chain_trap "$__pellmoor_user_debug"
   fi
   (( ${#__rest[@]} == 0 )) || builtin trap -- "$__action" "${__rest[@]}"
 }
