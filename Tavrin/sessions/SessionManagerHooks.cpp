@@ -497,9 +497,11 @@ void SessionManager::adoptedAgentExited(const Uuid& id, const AgentProcess& agen
     return;
   }
   // As for the launched agent: nothing it waited for can be answered any more. The pane's
-  // shell is the user's, with the prompt the agent returned to; the pane is not ended.
-  withdrawRequests(id);
-  forgetTranscriptWatches(id);
+  // shell is the user's, with the prompt the agent returned to; the pane is not ended. Another
+  // agent of the pane that still asks keeps its request, and the pane its wait.
+  withdrawAgentRequests(id, agent);
+  _transcriptWatches.erase({id, agent});
+  if (_permissions->shownRequest(id)) return;
   applyAgentEnd(id, now());
 }
 
