@@ -213,6 +213,8 @@ void SessionManager::handleHook(const agent::HookMessage& message,
     sendAsk(reply);
     return;
   }
+  // The list's receivers hear of what this event withdrew or added once the status moved.
+  const auto heldChanges = _permissions->holdChanges();
 
   // Only the pane's own agent moves the pane: another one started inside it (from the agent's
   // own shell, `claude -p` for instance) inherits the hook environment and reports under the
@@ -362,6 +364,7 @@ void SessionManager::checkTranscripts() {
   // agent): the agent has its answer and goes on; the request leaves with its hook tool.
   for (const auto& [key, uses, open] : settled)
     for (const TranscriptToolUse& use : uses) toolUseSettled(key.first, key.second, use, open);
+  const auto heldChanges = _permissions->holdChanges();
   for (const auto& key : interrupted) {
     const Uuid& id = key.first;
     _transcriptWatches.erase(key);
@@ -491,6 +494,7 @@ void SessionManager::adoptedAgentExited(const Uuid& id, const AgentProcess& agen
   log::write("pellmoor", "sessions", log::Level::info,
              "agent " + std::to_string(agent.pid) + " of " + id.toString() + " ended",
              {{"session", id.toString()}});
+  const auto heldChanges = _permissions->holdChanges();
   auto record = session(id);
   if (record && record->agent() != AgentKind::claude) {
     shellAgentExited(id, agent);
@@ -777,6 +781,7 @@ void SessionManager::agentExited(const Uuid& id, std::int32_t exitCode) {
 
   // However the agent ended (the user left it, it crashed, it was killed), nothing it waited
   // for can be answered any more: the requests go, and with them the hook tools left waiting.
+  const auto heldChanges = _permissions->holdChanges();
   withdrawRequests(id);
   const ossel::WireDate stamp = now();
   if (exitCode == 0) {
