@@ -516,14 +516,18 @@ SessionManager::followShellAgent(const Uuid& id, const std::optional<std::int64_
       pane->childProcessId() <= 0)
     return std::nullopt;
   auto& known = _paneAgents[id];
-  for (const AgentProcess& process : known)
-    if (process.pid == *agentPid) return process;
   // Any agent that reports to the pane, whatever its parent (the pane's shell, a multiplexer's
   // server that inherited the pane's hook environment, none after setsid or a double fork): the
   // pane shows all their requests. Its start time tells it from a later process given its id.
   const auto status = pellmoor::processStatus(static_cast<pid_t>(*agentPid));
-  if (!status || status->state == 'Z') return std::nullopt;
+  if (!status || status->state == 'Z') {
+    // An agent that reports on its way out may be gone by now: one the pane follows stays its.
+    for (const AgentProcess& process : known)
+      if (process.pid == *agentPid) return process;
+    return std::nullopt;
+  }
   const AgentProcess agent{static_cast<pid_t>(*agentPid), status->started};
+  if (std::find(known.begin(), known.end(), agent) != known.end()) return agent;
   std::erase_if(known, [](const AgentProcess& process) {
     const auto status = pellmoor::processStatus(process.pid);
     return !status || status->started != process.started;
