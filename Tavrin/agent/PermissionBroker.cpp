@@ -27,6 +27,27 @@ PermissionBroker::~PermissionBroker() {
 void PermissionBroker::setPending(std::vector<Pending> pending) {
   if (pending == _pending) return;
   _pending = std::move(pending);
+  listChanged();
+}
+
+std::shared_ptr<void> PermissionBroker::holdChanges() {
+  ++_changesHeld;
+  std::weak_ptr<PermissionBroker*> weak = _self;
+  return std::shared_ptr<void>(nullptr, [weak](void*) {
+    auto self = weak.lock();
+    if (!self) return;
+    PermissionBroker& broker = **self;
+    if (--broker._changesHeld > 0 || !broker._changedWhileHeld) return;
+    broker._changedWhileHeld = false;
+    broker.pendingChanged.notify();
+  });
+}
+
+void PermissionBroker::listChanged() {
+  if (_changesHeld > 0) {
+    _changedWhileHeld = true;
+    return;
+  }
   pendingChanged.notify();
 }
 
@@ -225,7 +246,7 @@ void PermissionBroker::resolve(Pending request) {
   const bool changed = rest != _pending;
   _pending = std::move(rest);
   resolved.notify(request);
-  if (changed) pendingChanged.notify();
+  if (changed) listChanged();
 }
 
 bool PermissionBroker::sendAndResolve(Pending request, PermissionDecision decision,

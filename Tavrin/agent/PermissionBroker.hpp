@@ -83,6 +83,11 @@ public:
   // Asks the owner to type keystrokes into the request's terminal.
   std::function<void(const Pending&, const Steps&)> onTerminalAnswer;
 
+  // Holds pendingChanged back while the returned handle lives (the list itself changes at
+  // once): an owner that withdraws requests and then moves the session's status tells the
+  // list's receivers once, after both, so none sees a session waiting for a request that went.
+  [[nodiscard]] std::shared_ptr<void> holdChanges();
+
   // Waiting requests in order of arrival.
   const std::vector<Pending>& pending() const { return _pending; }
   // Stores the list; an equal list changes nothing and notifies nobody.
@@ -155,7 +160,11 @@ private:
   void leaveToPrompt(std::string_view id);
   void stopHold(std::string_view id);
 
+  void listChanged();
+
   vantrel::Executor& _mainThread;
+  int _changesHeld = 0;
+  bool _changedWhileHeld = false;
   std::vector<Pending> _pending;
   std::map<std::string, Reply, std::less<>> _replies;
   std::map<std::string, vantrel::DelayedWork, std::less<>> _holds;

@@ -494,6 +494,7 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   restoredPaneSettled(id);
 
   // Whatever the pane's agent still waits for is handed back ("ask") and dropped.
+  const auto heldChanges = _permissions->holdChanges();
   withdrawRequests(id);
   _exited.insert(id);
   notify(Property::exited);

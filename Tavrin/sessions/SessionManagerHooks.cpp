@@ -213,6 +213,8 @@ void SessionManager::handleHook(const agent::HookMessage& message,
     sendAsk(reply);
     return;
   }
+  // The list's receivers hear of what this event withdrew or added once the status moved.
+  const auto heldChanges = _permissions->holdChanges();
 
   // Only the pane's own agent moves the pane: another one started inside it (from the agent's
   // own shell, `claude -p` for instance) inherits the hook environment and reports under the
@@ -362,6 +364,7 @@ void SessionManager::checkTranscripts() {
   // agent): the agent has its answer and goes on; the request leaves with its hook tool.
   for (const auto& [key, uses, open] : settled)
     for (const TranscriptToolUse& use : uses) toolUseSettled(key.first, key.second, use, open);
+  const auto heldChanges = _permissions->holdChanges();
   for (const auto& key : interrupted) {
     const Uuid& id = key.first;
     _transcriptWatches.erase(key);
@@ -491,15 +494,18 @@ void SessionManager::adoptedAgentExited(const Uuid& id, const AgentProcess& agen
   log::write("pellmoor", "sessions", log::Level::info,
              "agent " + std::to_string(agent.pid) + " of " + id.toString() + " ended",
              {{"session", id.toString()}});
+  const auto heldChanges = _permissions->holdChanges();
   auto record = session(id);
   if (record && record->agent() != AgentKind::claude) {
     shellAgentExited(id, agent);
     return;
   }
   // As for the launched agent: nothing it waited for can be answered any more. The pane's
-  // shell is the user's, with the prompt the agent returned to; the pane is not ended.
-  withdrawRequests(id);
-  forgetTranscriptWatches(id);
+  // shell is the user's, with the prompt the agent returned to; the pane is not ended. Another
+  // agent of the pane that still asks keeps its request, and the pane its wait.
+  withdrawAgentRequests(id, agent);
+  _transcriptWatches.erase({id, agent});
+  if (_permissions->shownRequest(id)) return;
   applyAgentEnd(id, now());
 }
 
@@ -510,14 +516,18 @@ SessionManager::followShellAgent(const Uuid& id, const std::optional<std::int64_
       pane->childProcessId() <= 0)
     return std::nullopt;
   auto& known = _paneAgents[id];
-  for (const AgentProcess& process : known)
-    if (process.pid == *agentPid) return process;
   // Any agent that reports to the pane, whatever its parent (the pane's shell, a multiplexer's
   // server that inherited the pane's hook environment, none after setsid or a double fork): the
   // pane shows all their requests. Its start time tells it from a later process given its id.
   const auto status = pellmoor::processStatus(static_cast<pid_t>(*agentPid));
-  if (!status || status->state == 'Z') return std::nullopt;
+  if (!status || status->state == 'Z') {
+    // An agent that reports on its way out may be gone by now: one the pane follows stays its.
+    for (const AgentProcess& process : known)
+      if (process.pid == *agentPid) return process;
+    return std::nullopt;
+  }
   const AgentProcess agent{static_cast<pid_t>(*agentPid), status->started};
+  if (std::find(known.begin(), known.end(), agent) != known.end()) return agent;
   std::erase_if(known, [](const AgentProcess& process) {
     const auto status = pellmoor::processStatus(process.pid);
     return !status || status->started != process.started;
@@ -775,6 +785,7 @@ void SessionManager::agentExited(const Uuid& id, std::int32_t exitCode) {
 
   // However the agent ended (the user left it, it crashed, it was killed), nothing it waited
   // for can be answered any more: the requests go, and with them the hook tools left waiting.
+  const auto heldChanges = _permissions->holdChanges();
   withdrawRequests(id);
   const ossel::WireDate stamp = now();
   if (exitCode == 0) {

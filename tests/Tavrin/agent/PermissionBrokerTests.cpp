@@ -270,6 +270,21 @@ TEST_F(PermissionBrokerTest, AddListsTheRequestAndKeepsItsReply) {
   // Storing an equal list is not a change.
   broker.setPending(broker.pending());
   EXPECT_EQ(listChanges, 3);
+
+  // Held back, the changes are told once, when the last hold goes; the list changes at once.
+  {
+    const auto outer = broker.holdChanges();
+    {
+      const auto inner = broker.holdChanges();
+      EXPECT_TRUE(broker.withdraw("A"));
+      add(permissionRequest("D"));
+    }
+    EXPECT_EQ(listedIds(), (std::vector<std::string>{"B", "C", "D"}));
+    EXPECT_EQ(listChanges, 3);
+  }
+  EXPECT_EQ(listChanges, 4);
+  { const auto unchanged = broker.holdChanges(); }
+  EXPECT_EQ(listChanges, 4);
 }
 
 // Two sub-agents ask at once and the older one's hook ends first: the pane offers the one

@@ -152,8 +152,13 @@ TEST_F(SessionManagerHooksTests, EventsWithoutAReplyWithdrawThePanesPendingReque
     addPane(other, AgentKind::claude, AgentStatus::running);
     auto held = holdPermission(pane);
     auto elsewhere = holdPermission(other);
+    // The list's receivers (a notification, a banner) hear of the change once the status moved.
+    std::vector<AgentStatus> toldAt;
+    ScopedConnection told = manager.permissions().pendingChanged.connect(
+        [&] { toldAt.push_back(manager.session(pane)->status()); });
 
     manager.handleHook(hook(pane, c.payload), nullptr);
+    EXPECT_EQ(toldAt, c.withdraws ? std::vector{c.status} : std::vector<AgentStatus>{});
     EXPECT_EQ(held->received(), c.withdraws ? kAskLine : "");
     EXPECT_EQ(manager.permissions().findPending(pane).has_value(), !c.withdraws);
     EXPECT_EQ(manager.session(pane)->status(), c.status);
