@@ -95,7 +95,9 @@ protected:
     return added.ok() ? std::optional(added.value()) : std::nullopt;
   }
 
+  // The file is written on its own thread: what was queued is on disk first.
   nlohmann::json savedPane(const ossel::Uuid& id) {
+    model->manager().flushSaves();
     const auto saved =
         nlohmann::json::parse(readFile(model->paths().workspacesFile()), nullptr, false);
     if (saved.is_object())
