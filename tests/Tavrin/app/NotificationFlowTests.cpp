@@ -107,6 +107,19 @@ protected:
     notifier.reset();
   }
 
+  // The newest approval notification posted since call `from`; empty when none came in time
+  // (an earlier agent's "finished" may still be on its way).
+  QJsonObject approvalNote(std::size_t from = 0) {
+    QJsonObject note;
+    waitFor([&] {
+      const auto calls = peer.calls("Notify");
+      for (std::size_t i = from; i < calls.size(); ++i)
+        if (calls[i]["summary"].toString() == "agent needs your approval") note = calls[i];
+      return !note.isEmpty();
+    });
+    return note;
+  }
+
   // Both loops turn: the model's and Qt's (which carries D-Bus).
   bool waitFor(const std::function<bool()>& condition) {
     return pellmoor::testing::runLoopAndEventsUntil(loop, condition);
@@ -131,15 +144,8 @@ TEST_F(NotificationFlowTest, AllowAndDenyFromTheNotificationReachTheAgent) {
     const std::size_t before = peer.calls("Notify").size();
     const auto id = startAgent();
     ASSERT_TRUE(waitFor([&] { return manager->permissions().findPending(id).has_value(); }));
-    // The last agent's "finished" may still be on its way: the request's own notification is
-    // the one asking for approval.
-    QJsonObject note;
-    ASSERT_TRUE(waitFor([&] {
-      const auto calls = peer.calls("Notify");
-      for (std::size_t i = before; i < calls.size(); ++i)
-        if (calls[i]["summary"].toString() == "agent needs your approval") note = calls[i];
-      return !note.isEmpty();
-    }));
+    const QJsonObject note = approvalNote(before);
+    ASSERT_FALSE(note.isEmpty());
     EXPECT_NE(note["body"].toString().indexOf("&lt;all&gt;"), -1)
         << note["body"].toString().toStdString();
     EXPECT_TRUE(note["actions"].toArray().contains(QString(action)));
@@ -180,12 +186,8 @@ TEST_F(NotificationFlowTest, ARequestWhoseHookEndedIsNotifiedWithoutAnswers) {
       "SessionStart,UserPromptSubmit,PermissionRequest,answer,PostToolUse,Stop,pause:600";
   environment["FAKE_CLAUDE_HOOK_TIMEOUT_PermissionRequest"] = "1";
   const auto id = startAgent();
-  QJsonObject note;
-  ASSERT_TRUE(waitFor([&] {
-    for (const auto& call : peer.calls("Notify"))
-      if (call["summary"].toString() == "agent needs your approval") note = call;
-    return !note.isEmpty();
-  }));
+  const QJsonObject note = approvalNote();
+  ASSERT_FALSE(note.isEmpty());
   EXPECT_TRUE(note["actions"].toArray().contains(QString("pellmoor.permission.allow")));
 
   QJsonObject again;
@@ -216,12 +218,8 @@ TEST_F(NotificationFlowTest, WhenTheOlderOfTwoRequestsLosesItsHookTheNewerOneIsO
   ASSERT_TRUE(waitFor([&] { return broker.pending().size() == 2; }));
   const std::string older = broker.pending()[0].id;
   const std::string newer = broker.pending()[1].id;
-  QJsonObject note;
-  ASSERT_TRUE(waitFor([&] {
-    for (const auto& call : peer.calls("Notify"))
-      if (call["summary"].toString() == "agent needs your approval") note = call;
-    return !note.isEmpty();
-  }));
+  const QJsonObject note = approvalNote();
+  ASSERT_FALSE(note.isEmpty());
   EXPECT_TRUE(note["actions"].toArray().contains(QString("pellmoor.permission.allow")));
   const std::size_t told = peer.calls("Notify").size();
 
