@@ -25,11 +25,4 @@ void answer(PermissionBroker& broker, const Response& response,
   if (focusSession) focusSession(*sessionId);
 }
 
-std::optional<std::string> answerableRequestId(const PermissionBroker& broker,
-                                               const ossel::Uuid& sessionId) {
-  const auto shown = broker.shownRequest(sessionId);
-  if (!shown || !shown->answerable) return std::nullopt;
-  return shown->request.id;
-}
-
 } // namespace tavrin::notification

@@ -22,9 +22,4 @@ struct Response {
 void answer(PermissionBroker& broker, const Response& response,
             const std::function<void(const ossel::Uuid&)>& focusSession);
 
-// The session's oldest request that Allow and Deny still reach (held in its hook); none while
-// every request of the session waits in the agent's own prompt.
-std::optional<std::string> answerableRequestId(const PermissionBroker& broker,
-                                               const ossel::Uuid& sessionId);
-
 } // namespace tavrin::notification
