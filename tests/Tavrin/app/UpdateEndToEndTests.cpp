@@ -46,6 +46,12 @@ std::map<std::string, int> descriptors(pid_t pid) {
   return kinds;
 }
 
+int threads(pid_t pid) {
+  std::error_code error;
+  const fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  return error ? 0 : static_cast<int>(std::distance(tasks, fs::directory_iterator{}));
+}
+
 class UpdateEndToEnd : public ::testing::Test {
 protected:
   UpdateEndToEnd() {
@@ -219,6 +225,7 @@ TEST_F(UpdateEndToEnd, UpdateAndRestartRunsTheNewVersionInTheSameProcess) {
   // The check at start-up offers the release by itself; "Later" puts it away.
   ASSERT_TRUE(instance->waitFor(offered)) << instance->output();
   const auto fresh = descriptors(instance->pid());
+  const int freshThreads = threads(instance->pid());
   ASSERT_TRUE(keyToSheet("Escape")) << instance->output() << readFile(root / "xdotool.log");
   ASSERT_TRUE(checkForUpdates());
   ASSERT_TRUE(instance->waitFor(offered, 2)) << instance->output();
@@ -242,10 +249,14 @@ TEST_F(UpdateEndToEnd, UpdateAndRestartRunsTheNewVersionInTheSameProcess) {
       << instance->output();
   // Files by name exactly; sockets, pipes and event descriptors come and go with the threads'
   // work, so a couple more of a kind is not a descriptor carried over, and the check's threads
-  // get a few seconds to wind down on a loaded machine. A carried-over descriptor stays.
+  // get a few seconds to wind down on a loaded machine. Every thread with an event loop holds
+  // its own wake-up descriptor, and idle pool threads live on for half a minute, so anonymous
+  // descriptors are counted beyond the threads. A carried-over descriptor stays.
   const auto surplus = [&] {
     std::string over;
-    for (const auto& [kind, number] : descriptors(instance->pid())) {
+    const int moreThreads = threads(instance->pid()) - freshThreads;
+    for (auto [kind, number] : descriptors(instance->pid())) {
+      if (kind == "anon_inode") number -= moreThreads;
       const int before = fresh.count(kind) ? fresh.at(kind) : 0;
       const int limit = kind.starts_with("/") ? before : before + 2;
       if (number > limit)
