@@ -393,8 +393,9 @@ TEST_F(SettingsEndToEnd, AccountsAddLogInRenameRevealAndRemove) {
   const auto pane = login.layout.leafIds().front();
   EXPECT_EQ(model->manager().session(pane)->cwd(), home.string());
   EXPECT_EQ(model->manager().session(pane)->accountId(), work.id);
-  // The agent's test double runs under the pane's login shell.
-  pid_t agent = 0;
+  // The agent's test double runs under the pane's login shell. A process seen in passing (a
+  // fork on its way to another program) has ended by the time its environment is read.
+  std::string environ;
   ASSERT_TRUE(waitFor([&] {
     auto pty = model->manager().pty(pane);
     if (!pty || pty->childProcessId() <= 0) return false;
@@ -402,11 +403,11 @@ TEST_F(SettingsEndToEnd, AccountsAddLogInRenameRevealAndRemove) {
       std::error_code gone;
       if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) ==
           fs::canonical(PELLMOOR_FAKE_CLAUDE))
-        agent = child;
+        environ = readFile("/proc/" + std::to_string(child) + "/environ");
+      if (!environ.empty()) return true;
     }
-    return agent > 0;
+    return false;
   }));
-  const std::string environ = readFile("/proc/" + std::to_string(agent) + "/environ");
   EXPECT_NE(environ.find(std::string("CLAUDE_CONFIG_DIR=") + work.configDir + '\0'),
             std::string::npos);
 

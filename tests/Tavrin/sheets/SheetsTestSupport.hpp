@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +49,14 @@ inline fs::path makeRepository(const fs::path& parent, const std::string& name =
   return repo;
 }
 
+// Empty where the file is gone or unreadable. A /proc file of a process that ends while it is
+// read fails the read (ESRCH), which a stream buffer's iterator throws; the stream's own
+// extraction only sets its state.
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
 }
 
 } // namespace tavrin::sheets::testing
