@@ -492,7 +492,10 @@ trap() {
   (( ${#__rest[@]} == 0 )) || builtin trap -- "$__action" "${__rest[@]}"
 }
 __pellmoor_pipe=""
-{ builtin exec {__pellmoor_pipe}<> <(:) && builtin wait "$!"; } 2>/dev/null || __pellmoor_pipe=""
+{ builtin exec {__pellmoor_pipe}<> <(:); } 2>/dev/null || __pellmoor_pipe=""
+# Its child is reaped here, before a CHLD trap of theirs can run for it. Where bash reaped it
+# already, wait fails (5.2 says -1): the pipe is as good.
+{ builtin wait "$!"; } 2>/dev/null || :
 __pellmoor_profile=""
 for __pellmoor_f in "$HOME/.bash_profile" "$HOME/.bash_login" "$HOME/.profile" "$HOME/.bashrc"; do
   if [ -f "$__pellmoor_f" ]; then __pellmoor_profile=$__pellmoor_f; break; fi
