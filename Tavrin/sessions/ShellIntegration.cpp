@@ -78,14 +78,16 @@ __pellmoor_urlencode() {
   return 0
 }
 # The end of the command, once a prompt, with its status. A line that no hook of ours saw start
-# (a subshell, "( make )") is named here, by its text in the history when it went there.
+# (a subshell, "( make )") is named here, by its text in the history when it went there. It
+# marks the prompt of this command number as ended; where no line ran since the last prompt,
+# that prompt still waits for its line.
 __pellmoor_begin() {
-  __pellmoor_prompted=1
+  __pellmoor_number
+  __pellmoor_prompted=$__pellmoor_count
   __pellmoor_unwrap_all
-  if [[ -n $__pellmoor_at_prompt ]]; then
+  if [[ -n $__pellmoor_at_prompt && $__pellmoor_count != "$__pellmoor_line" ]]; then
     __pellmoor_at_prompt=""
-    __pellmoor_number
-    [[ $__pellmoor_count == "$__pellmoor_line" ]] || __pellmoor_unseen
+    __pellmoor_unseen
   fi
   if [[ -n $__pellmoor_ran ]]; then
     builtin printf '\033]133;D;%s\007' "$1"
@@ -296,7 +298,7 @@ __pellmoor_preexec() {
   fi
   # PROMPT_COMMAND was assigned anew. Where the line's last command assigned it, this prompt runs
   # what it assigned, without our first hook and maybe without our last, and still gets both.
-  if [[ -z $__pellmoor_prompted && ${#FUNCNAME[@]} == 1 ]] && __pellmoor_starts_prompt; then
+  if [[ ${#FUNCNAME[@]} == 1 ]] && ! __pellmoor_ended && __pellmoor_starts_prompt; then
     __pellmoor_begin "$__pellmoor_before"
     if ! __pellmoor_has_last; then
       __pellmoor_prompt
@@ -314,14 +316,19 @@ __pellmoor_preexec() {
 # __pellmoor_status.
 __pellmoor_precmd() {
   __pellmoor_code=$?
-  [[ -n $__pellmoor_prompted ]] && return 0
+  __pellmoor_ended && return 0
   __pellmoor_begin "$__pellmoor_code"
+}
+# Whether this prompt's command already ended: an end told at an earlier number is stale.
+__pellmoor_ended() {
+  __pellmoor_number
+  [[ $__pellmoor_prompted == "$__pellmoor_count" ]]
 }
 # Last at the prompt, after whatever the user's prompt commands print; its argument is the DEBUG
 # trap when ours did not run. It puts the integration back where the user's start-up files,
 # sourced again, or a later assignment replaced PROMPT_COMMAND or the DEBUG trap.
 __pellmoor_ready() {
-  [[ -n $__pellmoor_prompted ]] || __pellmoor_begin "$__pellmoor_code"
+  __pellmoor_ended || __pellmoor_begin "$__pellmoor_code"
   __pellmoor_prompt
   [[ -n $__pellmoor_trapped ]] || __pellmoor_install_trap "${1-}"
   __pellmoor_install_prompt_command
