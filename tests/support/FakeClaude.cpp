@@ -97,11 +97,16 @@ bool hasEnv(const char* name) {
 
 std::mutex appending;
 
+// Several agents may log to one file: each line goes in one appending write, so no other
+// process's line lands inside it.
 void appendLine(const std::string& path, const json& record) {
   if (path.empty()) return;
+  const std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::lock_guard guard(appending);
-  std::ofstream out(path, std::ios::app);
-  out << record.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
