@@ -287,6 +287,10 @@ void SessionManager::stopChild(const Uuid& sessionId) {
   if (!pane || !pane->hasProcess()) return;
   // A shell is hung up on, as by a closing terminal window: it ignores SIGTERM, and on a
   // hang-up it saves the session's history before it ends.
+  // A restored pane that still yields the processors gets its share back first: on a busy
+  // machine it would otherwise not get to save its history before it is killed, and a killed
+  // one still has to run to end.
+  if (_yieldingChildren.erase(sessionId) > 0) pane->setSessionNice(0);
   auto record = session(sessionId);
   if (record && record->agent() == AgentKind::shell)
     pane->hangUp();
@@ -299,12 +303,8 @@ void SessionManager::stopAllChildren() {
   // Quitting: a pane still waiting to start never does, so no child outlives the quit.
   _waitingStarts.clear();
   _restoredChildrenStarting.clear();
-  // A child still yielding would end slowly on a busy machine: its shell may need the hang-up
-  // delay to save its history, and a killed one still has to run to end.
-  for (const auto& [id, printed] : _yieldingChildren)
-    if (auto pane = pty(id)) pane->setSessionNice(0);
-  _yieldingChildren.clear();
   for (const AgentSession& session : allSessions()) stopChild(session.id());
+  _yieldingChildren.clear();
 }
 
 void SessionManager::relaunch(const Uuid& sessionId) {

@@ -121,16 +121,16 @@ LocalProcess::~LocalProcess() {
     return std::exchange(state, LocalProcessSessionState{});
   });
 
-  // A child hung up on keeps its terminal until it ends or hangUpWake passes: the last close of
-  // the terminal hangs it up a second time, and bash ends at once, without saving its history,
-  // on a hang-up that comes while it handles the first. Its output is still read meanwhile, so
-  // it cannot block on a full terminal.
+  // A child hung up on keeps its terminal until it ends, or until it rests after being hung up
+  // on twice (see the reaper below): the last close of the terminal hangs it up once more, and
+  // bash ends at once, without saving its history, on a hang-up that comes while it handles
+  // the first. Its output is still read meanwhile, so it cannot block on a full terminal.
   const std::shared_ptr<LocalProcessChildReaper> hungUpChild = old.hungUp ? old.reaper : nullptr;
   if (old.pipeline) {
     // Stopped off this thread: waiting here could wait for the very thread destroying us.
     std::thread([pipeline = std::move(old.pipeline), hungUpChild]() mutable {
       setCurrentThreadName("vantrel-io-cleanup");
-      if (hungUpChild) hungUpChild->waitForExit(hangUpWake);
+      if (hungUpChild) hungUpChild->waitForExitWhileWorking(2 * hangUpWake, hangUpLimit);
       if (pipeline->stop()) {
         pipeline->waitForThreads();
       }
@@ -143,20 +143,29 @@ LocalProcess::~LocalProcess() {
   }
   if (old.reaper) {
     auto reaper = old.reaper;
-    double escalation = std::max(0.0, old.killEscalationDelay);
-    if (old.hungUp) {
-      escalation = std::max(escalation, hangUpGrace);
-    } else {
+    const auto escalation = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(std::max(0.0, old.killEscalationDelay)));
+    if (!old.hungUp) {
       reaper->sendSignal(SIGTERM);
+      sharedTimerQueue().asyncAfter(escalation, [reaper] { reaper->sendSignal(SIGKILL); });
     }
-    const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(escalation));
-    sharedTimerQueue().asyncAfter(delay, [reaper] { reaper->sendSignal(SIGKILL); });
-    std::thread([reaper, hungUpChild, channel = std::move(old.writeChannel)] {
+    std::thread([reaper, hungUpChild, escalation, channel = std::move(old.writeChannel)] {
       setCurrentThreadName("vantrel-child-reaper");
-      // A shell waiting for a key may act on the hang-up only when input comes: after
-      // hangUpWake it loses its terminal, as when a window closes, and reads the end of input.
-      if (hungUpChild && !hungUpChild->waitForExit(hangUpWake) && channel) channel->close();
+      if (hungUpChild) {
+        // A shell may take the hang-up between its last look for signals and its wait for a
+        // key, and then sleeps on it: once it rests past hangUpWake it is hung up on again,
+        // which wakes it. One that still rests loses its terminal, as when a window closes, and
+        // reads the end of input. The kill comes only when it rests after that too: a shell
+        // still writing its history is never killed for being slow.
+        if (!hungUpChild->waitForExitWhileWorking(hangUpWake, hangUpLimit)) {
+          hungUpChild->sendSignal(SIGHUP);
+          if (!hungUpChild->waitForExitWhileWorking(hangUpWake, hangUpLimit) && channel)
+            channel->close();
+          const auto grace = std::max(escalation, hangUpGrace - hangUpWake);
+          if (!hungUpChild->waitForExitWhileWorking(grace, hangUpLimit))
+            hungUpChild->sendSignal(SIGKILL);
+        }
+      }
       reaper->reap();
       if (channel) {
         channel->close();

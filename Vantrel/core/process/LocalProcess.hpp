@@ -93,8 +93,9 @@ public:
                DuplicateDescriptor duplicateDescriptor);
   // Stops the pipeline, sends the stop signal to a live child, the kill signal after
   // killEscalationDelay if it has not exited by then, and reaps it, off the calling thread. A
-  // child that was hung up on gets no stop signal, keeps its terminal until it ends or
-  // hangUpWake passes, and has hangUpGrace before the kill: a shell saves its history then.
+  // child that was hung up on gets no stop signal, keeps its terminal until it ends or rests
+  // past hangUpWake, and is killed only when it rests past hangUpGrace: a shell saves its
+  // history then.
   ~LocalProcess() override;
   LocalProcess(const LocalProcess&) = delete;
   LocalProcess& operator=(const LocalProcess&) = delete;
@@ -190,12 +191,15 @@ public:
   // The same with SIGHUP, as a terminal hangs up when its window closes: an interactive shell
   // ignores SIGTERM, but on a hang-up it saves its history and ends its jobs.
   void hangUp();
-  // How long a child that was hung up on may take to end once the process object goes, at
-  // least killEscalationDelay: a shell on a busy machine may need seconds to write a long
-  // history.
-  static constexpr double hangUpGrace = 5.0;
-  // How long such a child keeps its terminal before it is closed on it (see the destructor).
+  // How long a child that was hung up on may take to end once the process object goes before
+  // it is killed, if it no longer works by then: a shell on a busy machine may need seconds to
+  // write a long history.
+  static constexpr std::chrono::milliseconds hangUpGrace{5000};
+  // How long such a child keeps its terminal before it is closed on it, if it no longer works
+  // by then (see the destructor).
   static constexpr std::chrono::milliseconds hangUpWake{2500};
+  // How long it may go on working before each of those steps is taken all the same.
+  static constexpr std::chrono::milliseconds hangUpLimit{30000};
 
   // Writes every batch of raw output to <directory>/log-<n> (off when absent). The folder is
   // created private (0700) if missing and must be private and ours; files are created 0600

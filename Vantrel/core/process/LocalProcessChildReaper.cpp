@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +46,38 @@ int waitOnChild(pid_t pid, int pidfd, siginfo_t& info, int options) {
   std::memset(&info, 0, sizeof info);
   return pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, options)
                     : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+}
+
+// What /proc says of a process: its state letter and the processor time it used, in clock
+// ticks. Absent once the process is gone or its entry cannot be read.
+struct ProcessActivity {
+  char state = '?';
+  std::uint64_t ticks = 0;
+};
+
+std::optional<ProcessActivity> processActivity(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t length = ::read(file, buffer, sizeof buffer - 1);
+  ::close(file);
+  if (length <= 0) return std::nullopt;
+  const std::string_view text(buffer, static_cast<std::size_t>(length));
+  // The command name may hold anything, ")" included: the fields start after the last one.
+  const auto nameEnd = text.rfind(')');
+  if (nameEnd == std::string_view::npos) return std::nullopt;
+  std::istringstream fields{std::string(text.substr(nameEnd + 1))};
+  ProcessActivity activity;
+  std::string skipped;
+  std::uint64_t user = 0;
+  std::uint64_t system = 0;
+  // state, then ppid … cmajflt (fields 4 to 13), then utime and stime.
+  fields >> activity.state;
+  for (int field = 4; field <= 13; ++field) fields >> skipped;
+  if (!(fields >> user >> system)) return std::nullopt;
+  activity.ticks = user + system;
+  return activity;
 }
 
 } // namespace
@@ -90,6 +126,25 @@ bool LocalProcessChildReaper::waitForExit(std::chrono::milliseconds timeout) {
       ::usleep(static_cast<useconds_t>(std::min<std::int64_t>(left.count(), 10) * 1000));
     }
   }
+}
+
+bool LocalProcessChildReaper::waitForExitWhileWorking(std::chrono::milliseconds minimum,
+                                                      std::chrono::milliseconds maximum) {
+  if (waitForExit(minimum)) return true;
+  // Processor time is counted in ticks of 10 ms: a look every quarter second sees a child that
+  // works at all between two looks, even one that gets only a small share of a busy machine.
+  constexpr std::chrono::milliseconds interval{250};
+  std::optional<ProcessActivity> before = processActivity(_pid);
+  for (auto waited = minimum; waited < maximum; waited += interval) {
+    if (waitForExit(interval)) return true;
+    const std::optional<ProcessActivity> now = processActivity(_pid);
+    if (!now) return waitForExit(std::chrono::milliseconds(0));
+    const bool working =
+        now->state == 'R' || now->state == 'D' || (before && now->ticks != before->ticks);
+    if (!working) return false;
+    before = now;
+  }
+  return false;
 }
 
 std::optional<int> LocalProcessChildReaper::reap() {

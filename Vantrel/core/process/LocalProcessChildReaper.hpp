@@ -26,6 +26,12 @@ public:
   bool waitForExit();
   // The same, for at most `timeout`; true once the child has exited.
   bool waitForExit(std::chrono::milliseconds timeout);
+  // The same, but past `minimum` only while the child is at work (running, runnable, in an
+  // uninterruptible wait, or using the processor since the last look), and never past
+  // `maximum`: a shell that was hung up on may need seconds to write a long history on a busy
+  // machine, while one asleep waiting for input would wait for ever. True once it has exited.
+  bool waitForExitWhileWorking(std::chrono::milliseconds minimum,
+                               std::chrono::milliseconds maximum);
   // Waits for the exit, then reaps the child once; the wait status (as waitpid reports it),
   // absent when none could be obtained. Later calls return the same result.
   std::optional<int> reap();

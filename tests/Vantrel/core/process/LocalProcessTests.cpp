@@ -552,6 +552,48 @@ TEST(LocalProcessTests, AChildHungUpOnGetsTimeToEndBeforeAnyKill) {
   std::filesystem::remove_all(folder);
 }
 
+// What a hung-up shell may do before it ends, with the process object gone at once: sleep on the
+// hang-up until something wakes it (bash can take the signal between its last look for one and
+// its wait for a key), or work on for longer than the grace before the kill. Either way it gets
+// to save while its terminal is still open.
+TEST(LocalProcessTests, AHungUpShellIsWokenWhileItRestsAndNeverKilledWhileItWorks) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("hung-up-woken-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto saved = folder / "saved";
+  // `save` writes the file only while the terminal takes output.
+  const std::string save = "printf 'saving\\n' && echo saved > '" + saved.string() + "'; exit 0";
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"sleeps on the first hang-up", "n=0; trap 'n=$((n + 1)); if [ $n -ge 2 ]; then " + save +
+                                          "; fi' HUP; echo ready; while :; do read -r _; done"},
+      {"works past the grace",
+       "trap 'end=$((SECONDS + 7)); while [ $SECONDS -lt $end ]; do :; done; " + save +
+           "' HUP; echo ready; while :; do read -r _; done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(saved);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto process = LocalProcess::create(delegate);
+    process->setKillEscalationDelay(0.05);
+    ASSERT_FALSE(process->startProcessChecked("/bin/bash", {"--norc", "-c", c.script}));
+    ASSERT_TRUE(delegate->waitForText("ready"));
+    const pid_t pid = process->shellPid();
+    process->hangUp();
+    process.reset();
+    EXPECT_TRUE(
+        waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(std::filesystem::exists(saved));
+  }
+  std::filesystem::remove_all(folder);
+}
+
 // The terminal stays open while a hung-up shell saves its history: bash ends at once, without
 // saving, on a second hang-up that comes while it handles the first, and the last close of the
 // terminal is one. Here the history goes to a pipe that nobody reads for half a second, as a
