@@ -22,6 +22,15 @@ constexpr std::string_view kBashRc =
 # history after this file, with the user's history settings already in force.
 builtin set +o posix
 builtin shopt -u inherit_errexit
+# A file of this shell's own beside this one, for text a subshell would otherwise carry; those of
+# shells that ended go.
+__pellmoor_scratch=""
+if [[ ${ENV-} == /*/* ]]; then
+  __pellmoor_scratch="${ENV%/*}/.scratch-$$"
+  for __pellmoor_f in "${ENV%/*}"/.scratch-*; do
+    [[ ! -f $__pellmoor_f || -e /proc/${__pellmoor_f##*-} ]] || command rm -f -- "$__pellmoor_f"
+  done
+fi
 if [ -n "${PELLMOOR_USER_ENV+x}" ]; then ENV=$PELLMOOR_USER_ENV; builtin unset PELLMOOR_USER_ENV
 else builtin unset ENV; fi
 # POSIX mode names ~/.sh_history as the history file unless one came from the environment.
@@ -46,6 +55,9 @@ __pellmoor_own_return=""
 __pellmoor_return_back=""
 __pellmoor_underscore=""
 __pellmoor_set_up=""
+__pellmoor_bp=""
+__pellmoor_user_fc=""
+__pellmoor_fc_return=""
 __pellmoor_first='__pellmoor_precmd; __pellmoor_status && __pellmoor_ok'
 # The DEBUG trap is read at the top level: a function runs without it.
 __pellmoor_last='__pellmoor_hold; __pellmoor_ready "${__pellmoor_trapped:-$(builtin trap -p DEBUG)}"; __pellmoor_status && __pellmoor_ok'
@@ -212,20 +224,45 @@ __pellmoor_unwrap_all() {
 # trap: the user's is set aside (read and changed only in the traced function itself, where it
 # is in force) and goes back in with the next command at the top level.
 __pellmoor_edit() {
-  builtin declare -F fc >/dev/null && return 0
   __pellmoor_editing=$1
+  if builtin declare -F fc >/dev/null; then
+    # The user's own fc, traced for this one call: its end runs a RETURN trap of ours; the
+    # user's goes back in with the next command at the top level. Inside it the user's DEBUG
+    # trap sees nothing, as in a plain shell. Not under bash-preexec, whose DEBUG trap is not
+    # ours to put the RETURN trap back.
+    [[ -n $__pellmoor_bp ]] || __pellmoor_user_fc=pending
+    return 0
+  fi
   __pellmoor_wrapped+=" fc"
   fc() {
     __pellmoor_unwrap fc
     builtin fc "$@"
     __pellmoor_code=$?
-    [[ -n $__pellmoor_own_return ]] || __pellmoor_return_back=$(builtin trap -p RETURN)
+    # Under bash-preexec no trap of ours would put it back: it runs as the function ends.
+    [[ -n $__pellmoor_own_return$__pellmoor_bp ]] || __pellmoor_return_back=$(builtin trap -p RETURN)
     [[ -z $__pellmoor_return_back ]] || builtin trap - RETURN
     __pellmoor_edited
     __pellmoor_status && __pellmoor_ok
   }
   builtin declare -ft fc
   return 0
+}
+# In the DEBUG trap at the top level, where the user's RETURN trap is in force and can be read.
+__pellmoor_trace_fc() {
+  __pellmoor_user_fc=1
+  __pellmoor_fc_return=$1
+  builtin declare -ft fc
+  builtin trap '__pellmoor_fc_returned' RETURN
+  return 0
+}
+# The RETURN trap while the user's fc runs; the line ends as fc itself returns.
+__pellmoor_fc_returned() {
+  __pellmoor_code=$?
+  [[ ${#FUNCNAME[@]} == 2 && ${FUNCNAME[1]} == fc ]] || return 0
+  builtin declare +ft fc
+  __pellmoor_user_fc=""
+  __pellmoor_return_back=${__pellmoor_fc_return:-builtin trap - RETURN}
+  __pellmoor_edited
 }
 __pellmoor_edited() {
   __pellmoor_editing=""
@@ -240,11 +277,28 @@ __pellmoor_edited() {
   __pellmoor_waiting keep
   return 0
 }
-# "unset PROMPT_COMMAND" as the line's last command would leave no prompt command to end it:
-# unset stands in for the builtin and puts ours back after it.
-__pellmoor_unset_done() {
-  __pellmoor_code=$1
-  __pellmoor_install_prompt_command
+# A command that takes the prompt command away ("unset PROMPT_COMMAND", "PROMPT_COMMAND=()")
+# leaves nothing of ours to run at the prompt after it: the line ends as it starts, and the
+# first command of the next line puts ours back.
+__pellmoor_takes_away() {
+  local __c=" $1"
+  if [[ $__c != *PROMPT_COMMAND* ]]; then
+    # A function of the user's that does it: its text, through a file of our own, as a
+    # subshell would run the user's CHLD trap.
+    builtin declare -F "${1%%[[:space:]]*}" >/dev/null && [[ -n $__pellmoor_scratch ]] || return 1
+    builtin declare -f "${1%%[[:space:]]*}" 2>/dev/null >|"$__pellmoor_scratch" || return 1
+    IFS= builtin read -r -d '' __c <"$__pellmoor_scratch"
+    builtin printf '' >|"$__pellmoor_scratch"
+    [[ $__c == *PROMPT_COMMAND* ]] || return 1
+  fi
+  [[ $__c == *[[:space:]\;\&\|\{\(]unset[[:space:]]* || $__c == *PROMPT_COMMAND=\(\)* ||
+    $__c == *PROMPT_COMMAND=\'\'* || $__c == *PROMPT_COMMAND=\"\"* || $__c == *PROMPT_COMMAND= ||
+    $__c == *PROMPT_COMMAND=[[:space:]\;\&\|]* ]]
+}
+__pellmoor_end_early() {
+  __pellmoor_begin 0
+  __pellmoor_prompt
+  __pellmoor_waiting
   return 0
 }
 # Runs first in the DEBUG trap, with the status of the command before. Only the first command of
@@ -265,6 +319,13 @@ __pellmoor_preexec() {
   case ${FUNCNAME[1]-} in
     __pellmoor_*) return 0 ;;
     fc | source)
+      if [[ -n $__pellmoor_user_fc ]]; then
+        if [[ ${FUNCNAME[1]}:${FUNCNAME[2]-} == source:fc && -n $__pellmoor_at_prompt ]]; then
+          __pellmoor_at_prompt=""
+          __pellmoor_command "$BASH_COMMAND"
+        fi
+        return 0
+      fi
       if [[ -n $__pellmoor_editing ]]; then
         case $BASH_COMMAND in
           *__pellmoor_* | 'builtin fc "$@"' | 'builtin trap -p RETURN' | 'builtin trap - RETURN') return 0 ;;
@@ -287,13 +348,13 @@ __pellmoor_preexec() {
   esac
   __pellmoor_mine=""
   [[ -n ${COMP_LINE-} || -n ${READLINE_POINT+x} ]] && return 0
-  if [[ ${#FUNCNAME[@]} == 1 ]]; then
-    __pellmoor_unwrap_all
-    [[ $BASH_COMMAND != unset\ *PROMPT_COMMAND* ]] || __pellmoor_wrap unset __pellmoor_unset_done || true
-  fi
+  [[ ${#FUNCNAME[@]} != 1 ]] || __pellmoor_unwrap_all
   if [[ ${PROMPT_COMMAND[0]-} == "$__pellmoor_first"* &&
     ${PROMPT_COMMAND[@]: -1} == "$__pellmoor_last" ]] || __pellmoor_intact; then
     [[ -z $__pellmoor_at_prompt ]] || __pellmoor_report
+    if [[ ${#FUNCNAME[@]} == 1 && -n $__pellmoor_ran ]] && __pellmoor_takes_away "$BASH_COMMAND"; then
+      __pellmoor_end_early
+    fi
     return 0
   fi
   # PROMPT_COMMAND was assigned anew. Where the line's last command assigned it, this prompt runs
@@ -327,15 +388,16 @@ __pellmoor_ended() {
 # Last at the prompt, after whatever the user's prompt commands print; its argument is the DEBUG
 # trap when ours did not run. It puts the integration back where the user's start-up files,
 # sourced again, or a later assignment replaced PROMPT_COMMAND or the DEBUG trap.
+# The prompt's marks come last: bash saves no history on a hang-up that arrives while a prompt
+# command runs, so the work after them is kept short.
 __pellmoor_ready() {
   __pellmoor_ended || __pellmoor_begin "$__pellmoor_code"
-  __pellmoor_prompt
   [[ -n $__pellmoor_trapped ]] || __pellmoor_install_trap "${1-}"
   __pellmoor_install_prompt_command
   __pellmoor_prompted=""
   __pellmoor_trapped=""
   __pellmoor_waiting
-  return 0
+  __pellmoor_prompt
 }
 # PROMPT_COMMAND with ours first and last and the user's commands, string or array, between,
 # each of ours once; an element the user assigned before or after ours keeps its order among
@@ -373,7 +435,11 @@ __pellmoor_install_prompt_command() {
 # Ours first in the DEBUG trap; the user's own trap runs after it with $_ as it was, for every
 # command but ours, and its status decides under extdebug whether the command runs. A RETURN trap
 # set aside goes back in at the top level, where a trap set stays in force.
-__pellmoor_trap_action() { __pellmoor_user_trap=${3-}; }
+# "trap -p" in POSIX mode shows a signal without a trap as "-".
+__pellmoor_trap_action() {
+  __pellmoor_user_trap=${3-}
+  [[ $__pellmoor_user_trap != - ]] || __pellmoor_user_trap=""
+}
 __pellmoor_chain_trap() {
   if [[ -n ${1-} ]]; then
     builtin trap "__pellmoor_preexec \"\$_\"
@@ -387,7 +453,8 @@ $__pellmoor_restore_action" DEBUG
   fi
   return 0
 }
-__pellmoor_restore_action='[[ -z $__pellmoor_return_back || -n ${FUNCNAME-} ]] || { builtin eval "$__pellmoor_return_back"; __pellmoor_return_back=""; __pellmoor_ok "$__pellmoor_underscore"; }'
+__pellmoor_restore_action='[[ -z $__pellmoor_return_back || -n ${FUNCNAME-} ]] || { builtin eval "builtin $__pellmoor_return_back"; __pellmoor_return_back=""; __pellmoor_ok "$__pellmoor_underscore"; }
+[[ $__pellmoor_user_fc != pending ]] || { __pellmoor_trace_fc "$(builtin trap -p RETURN)"; __pellmoor_ok "$__pellmoor_underscore"; }'
 __pellmoor_install_trap() {
   local __pellmoor_user_trap=""
   builtin eval "__pellmoor_trap_action $1"
@@ -404,14 +471,23 @@ __pellmoor_sourced() {
 # start-up files, sourced again, may assign the arrays anew (bash-preexec itself is sourced
 # only once); a check among the prompt's commands puts ours back, ours last among the precmd
 # functions, and ends the prompt in which ours were missing.
+# A line bash-preexec does not tell of (a subshell, a line from the editor) is named at its end
+# by its text in the history.
 __pellmoor_bp_precmd() {
   local __pellmoor_s=${1-$?}
   __pellmoor_begin "$__pellmoor_s"
-  __pellmoor_prompt
   __pellmoor_bp_install
+  __pellmoor_waiting
+  __pellmoor_prompt
 }
 __pellmoor_bp_preexec() {
-  __pellmoor_command "${1-}"
+  __pellmoor_number
+  if [[ $__pellmoor_count == "$__pellmoor_line" && ${1-} == 'fc -e '* ]]; then
+    __pellmoor_edit "$1"
+  else
+    __pellmoor_at_prompt=""
+    __pellmoor_command "${1-}"
+  fi
   __pellmoor_bp_install
 }
 __pellmoor_bp_install() {
@@ -447,6 +523,7 @@ __pellmoor_setup() {
     case ":$PATH:" in *":${PELLMOOR_SKERRIT%/*}:"*) ;; *) PATH="${PELLMOOR_SKERRIT%/*}${PATH:+:$PATH}"; builtin export PATH ;; esac
   fi
   if [[ -n ${bash_preexec_imported-}${__bp_imported-} ]]; then
+    __pellmoor_bp=1
     # bash-preexec keeps a DEBUG trap it finds: the user's own.
     if [[ ${1-} == *__pellmoor_preexec* ]]; then
       if [[ -n $__pellmoor_user_debug ]]; then builtin trap -- "$__pellmoor_user_debug" DEBUG
@@ -503,6 +580,19 @@ __pellmoor_pipe=""
 # Its child is reaped here, before a CHLD trap of theirs can run for it. Where bash reaped it
 # already, wait fails (5.2 says -1): the pipe is as good.
 { builtin wait "$!"; } 2>/dev/null || :
+[[ -z $__pellmoor_pipe || ! -p /dev/fd/$__pellmoor_pipe ]] || __pellmoor_piped=1
+# The output of a builtin, through the pipe where there is one.
+__pellmoor_read() {
+  if [[ -n ${__pellmoor_piped-} ]]; then
+    "${@:2}" >&"$__pellmoor_pipe"
+    builtin printf '\0' >&"$__pellmoor_pipe"
+    IFS= builtin read -r -d '' -u "$__pellmoor_pipe" "$1"
+  else
+    builtin printf -v "$1" '%s' "$("${@:2}")"
+  fi
+  return 0
+}
+__pellmoor_read __pellmoor_own_trap builtin declare -f trap
 __pellmoor_profile=""
 for __pellmoor_f in "$HOME/.bash_profile" "$HOME/.bash_login" "$HOME/.profile" "$HOME/.bashrc"; do
   if [ -f "$__pellmoor_f" ]; then __pellmoor_profile=$__pellmoor_f; break; fi
@@ -511,9 +601,16 @@ builtin unset __pellmoor_f
 [ -f /etc/profile ] && . /etc/profile
 # Without a profile, the rc file as an interactive shell reads it.
 if [ -n "$__pellmoor_profile" ]; then . "$__pellmoor_profile"; fi
-__pellmoor_untrap() { builtin unset -f trap; }
+# A trap function of the startup files' own stays theirs.
+__pellmoor_untrap() {
+  local __now
+  __pellmoor_read __now builtin declare -f trap
+  [[ $__now != "$__pellmoor_own_trap" ]] || builtin unset -f trap
+  return 0
+}
 __pellmoor_untrap
-if [[ -n $__pellmoor_pipe && -p /dev/fd/$__pellmoor_pipe ]]; then
+# The DEBUG trap reads as unset in a function: read at the top level.
+if [[ -n ${__pellmoor_piped-} ]]; then
   builtin trap -p DEBUG >&"$__pellmoor_pipe"
   builtin printf '\0' >&"$__pellmoor_pipe"
   builtin trap -p RETURN >&"$__pellmoor_pipe"
@@ -526,7 +623,8 @@ else
 fi
 __pellmoor_setup "$__pellmoor_trap" "$__pellmoor_returning"
 [[ -z $__pellmoor_pipe ]] || builtin exec {__pellmoor_pipe}>&-
-builtin unset __pellmoor_pipe __pellmoor_profile __pellmoor_trap __pellmoor_returning
+builtin unset __pellmoor_pipe __pellmoor_piped __pellmoor_profile __pellmoor_trap __pellmoor_returning __pellmoor_own_trap
+builtin unset -f __pellmoor_read __pellmoor_untrap
 )sh";
 
 constexpr std::string_view kZshRc =
@@ -547,6 +645,8 @@ builtin autoload -Uz add-zsh-hook
 __pellmoor_preexec() {
   builtin emulate -L zsh
   typeset -g __pellmoor_running=1 __pellmoor_prompted=
+  # Once zle waits at the next prompt: where none of our hooks ran by then, the line ends.
+  [[ -z ${__pellmoor_idle_fd-} ]] || builtin zle -F -w $__pellmoor_idle_fd __pellmoor_idle 2>/dev/null
   builtin printf '\e]133;C;%s\a' "${1//[[:cntrl:]]/ }"
   __pellmoor_restore
 }
@@ -572,7 +672,7 @@ __pellmoor_precmd() {
 __pellmoor_prompt() {
   builtin emulate -L zsh
   if [[ -n ${__pellmoor_running-} ]]; then
-    builtin printf '\e]133;D;%s\a' "$1"
+    builtin printf '\e]133;D%s\a' "${1+;$1}"
     builtin unset __pellmoor_running
   fi
   __pellmoor_urlencode "$PWD"
@@ -582,44 +682,83 @@ __pellmoor_prompt() {
   __pellmoor_restore
 }
 # zle starts on the prompt after every precmd hook, whatever the user's start-up files, sourced
-# again, did to the hooks and to a precmd function: ends the prompt in which ours were missing,
-# draws it again after the marks and puts the hooks back. Not in a line a command edits (vared).
-# A zle-line-init the user had runs first, under another name; the status is read before it.
+# again, did to the hooks: ends the prompt in which ours were missing, draws it again after the
+# marks and puts the hooks back. Not in a line a command edits (vared). A zle-line-init widget
+# the user had runs first, kept under another name, with the $? and $WIDGET it would see alone.
+# Among add-zle-hook-widget's hooks the status is not known: the line ends without one.
 __pellmoor_line_init() {
-  local code=$?
+  local code=$? __direct=
   [[ -z ${__pellmoor_in_init-} ]] || return 0
   local __pellmoor_in_init=1
-  (( ! ${+widgets[__pellmoor_user_line_init]} )) || builtin zle __pellmoor_user_line_init -Nw -- "$@"
+  [[ $WIDGET != zle-line-init || ${widgets[zle-line-init]-} != user:__pellmoor_line_init ]] ||
+    __direct=1
+  if [[ $WIDGET == zle-line-init ]] && (( ${+widgets[__pellmoor_user_line_init]} )); then
+    __pellmoor_return $code
+    builtin zle __pellmoor_user_line_init -N -- "$@"
+  fi
   builtin emulate -L zsh
   [[ $CONTEXT == start && -z ${__pellmoor_prompted-} ]] || return 0
-  __pellmoor_prompt $code
+  if [[ -n $__direct ]]; then __pellmoor_prompt $code; else __pellmoor_prompt; fi
   builtin zle reset-prompt
   return 0
 }
+__pellmoor_return() { return $1; }
 # Puts the hooks back where the user's start-up files, sourced again, assigned the hook arrays:
 # ours last among the precmd hooks, so that the prompt's start follows what the others print.
-# zle-line-init is ours, with the user's own (one the start-up files set) kept to run first.
 __pellmoor_restore() {
   builtin emulate -L zsh
   [[ ${precmd_functions[-1]-} == __pellmoor_precmd ]] ||
     precmd_functions=(${precmd_functions:#__pellmoor_precmd} __pellmoor_precmd)
   (( ${preexec_functions[(Ie)__pellmoor_preexec]} )) || preexec_functions+=(__pellmoor_preexec)
+  __pellmoor_hook_zle
+  return 0
+}
+# Hooks added with add-zle-hook-widget (the user's or ours) keep its own zle-line-init, which
+# ours joins. Ours joins line-pre-redraw too, unless the user has a widget of that name: where
+# the start-up files, sourced again, set their zle-line-init in the place of ours, the prompt
+# still ends.
+__pellmoor_hook_zle() {
   (( ${+widgets} )) || return 0
-  local __init=${widgets[zle-line-init]-}
+  local __init=${widgets[zle-line-init]-} __redraw=${widgets[zle-line-pre-redraw]-} __list
+  if [[ -z $__redraw ]]; then
+    add-zle-hook-widget line-pre-redraw __pellmoor_line_init
+  elif [[ $__redraw == user:azhw:zle-line-pre-redraw ]]; then
+    builtin zstyle -a zle-line-pre-redraw widgets __list
+    (( ${__list[(I)<->:__pellmoor_line_init]} )) ||
+      add-zle-hook-widget line-pre-redraw __pellmoor_line_init
+  fi
   [[ $__init == user:__pellmoor_line_init ]] && return 0
+  if [[ $__init == user:azhw:zle-line-init ]]; then
+    builtin zstyle -a zle-line-init widgets __list
+    (( ${__list[(I)<->:(user:|)__pellmoor_line_init]} )) ||
+      add-zle-hook-widget line-init __pellmoor_line_init
+    return 0
+  fi
   if [[ -n $__init ]]; then
     builtin zle -A zle-line-init __pellmoor_user_line_init
+  elif (( ${+widgets[__pellmoor_user_line_init]} )); then
+    builtin zle -D __pellmoor_user_line_init
   fi
   builtin zle -N zle-line-init __pellmoor_line_init
   return 0
 }
+# An input that is always ready (the null device) calls it as soon as zle waits.
+__pellmoor_idle() {
+  builtin zle -F ${1:-$__pellmoor_idle_fd}
+  builtin emulate -L zsh
+  [[ -n ${__pellmoor_running-} && -z ${__pellmoor_prompted-} ]] || return 0
+  __pellmoor_prompt
+  builtin zle reset-prompt
+  return 0
+}
 builtin zmodload -i zsh/zleparameter 2>/dev/null
+if (( ${+widgets} )) && builtin zle -N __pellmoor_idle 2>/dev/null; then
+  builtin exec {__pellmoor_idle_fd}</dev/null
+fi
+builtin autoload -Uz add-zle-hook-widget
 add-zsh-hook preexec __pellmoor_preexec
 add-zsh-hook precmd __pellmoor_precmd
 __pellmoor_restore
-# zsh calls the function named precmd before it reads the hook array: where the user has none,
-# ours puts the hooks back in time for the prompt in which they were missing.
-(( ${+functions[precmd]} )) || precmd() { __pellmoor_restore; }
 )sh";
 
 constexpr std::string_view kZshForwardedFiles[] = {".zshenv", ".zprofile", ".zlogin"};

@@ -32,6 +32,12 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 TEST(ShellIntegrationFiles, BashFileIsRewrittenOnlyWhenItDiffers) {
   pellmoor::testing::TemporaryFolder support;
   auto installed = ShellIntegration::installBash(support.path());
@@ -528,7 +534,7 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
   struct Step {
     std::string keys;                // as typed (a line ends in "\r")
     std::string command;             // the name the pane reports
-    int status = 0;                  // the status it reports
+    std::optional<int> status = 0;   // the status it reports; none: it ends without one
     std::string folder = {};         // where the pane is after it (below the home folder unless
                                      // absolute, "~" the home folder); empty: where it was
     std::string keysAfterPause = {}; // typed 0.7 s after the keys (vi mode's Esc, then v)
@@ -674,6 +680,55 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
        {{"sleep 1 &\r", "sleep 1"},
         {"true\r", "true", 0, {}, {}, 2000ms},
         {"false\r", "false", 1}}},
+      // The user's own functions named as builtins stay theirs, and a line from the editor
+      // through the user's fc still ends with its status and folder.
+      {"bash, own trap and fc functions",
+       "/bin/bash",
+       "trap() { echo \"trap $*\" >> ~/trap.log; builtin trap \"$@\"; }\n"
+       "fc() { echo \"fc $1\" >> ~/fc.log; builtin fc \"$@\"; }\n"
+       "trap 'echo usr1 >> ~/usr1.log' USR1\n",
+       "",
+       1,
+       {},
+       {{"type -t trap fc >> ~/type.log\r", "type -t trap fc >> ~/type.log"},
+        {"trap 'echo usr1 >> ~/usr1.log' USR1; kill -USR1 $$\r",
+         "trap 'echo usr1 >> ~/usr1.log' USR1"},
+        {"\x18\x05", "sleep 1", 1, "/usr"},
+        {"true\r", "true"}},
+       editor},
+      // Lines bash-preexec does not tell of are named by their text when they end.
+      {"bash-preexec, a subshell and a line from the editor",
+       "/bin/bash",
+       bashPreexec + hooks + "precmd_functions+=(my_precmd)\npreexec_functions+=(my_preexec)\n",
+       "",
+       1,
+       {},
+       {{"( exit 3 )\r", "( exit 3 )", 3}, {"\x18\x05", edited, 1, "/usr"}, {"true\r", "true"}},
+       editor},
+      // Ways to take the prompt command away that no wrapper sees: each line still ends at its
+      // prompt, and the next one is named with its status.
+      {"bash, the prompt command taken away by a function, builtin and an empty array",
+       "/bin/bash",
+       debugTrap + "PROMPT_COMMAND='" + pc + "'\nunset() { builtin unset \"$@\"; }\n",
+       "",
+       1,
+       {},
+       {{"unpc() { unset PROMPT_COMMAND; }; unpc\r", "unpc"},
+        {"false\r", "false", 1},
+        {"builtin unset PROMPT_COMMAND\r", "builtin unset PROMPT_COMMAND"},
+        {"false\r", "false", 1},
+        {"PROMPT_COMMAND=()\r", "PROMPT_COMMAND=()"},
+        {"cd next\r", "cd next", 0, "next"}}},
+      {"bash, POSIX mode in the rc file",
+       "/bin/bash",
+       "set -o posix\n",
+       "",
+       1,
+       {},
+       {{"false\r", "false", 1},
+        {"unset PROMPT_COMMAND\r", "unset PROMPT_COMMAND"},
+        {"false\r", "false", 1},
+        {"true\r", "true"}}},
       {"zsh, hook arrays assigned", "/usr/bin/zsh",
        hooks + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n", "source ~/.zshrc"},
       {"zsh, hook arrays appended to", "/usr/bin/zsh",
@@ -688,6 +743,36 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
        3},
       {"zsh, own precmd and precmd hooks assigned", "/usr/bin/zsh",
        zshOwn + "precmd_functions=(my_precmd)\n", "source ~/.zshrc"},
+      // The user's zle-line-init sees the status and its name; hooks added with
+      // add-zle-hook-widget, in the rc file or typed, run at every prompt.
+      {"zsh, own zle-line-init and add-zle-hook-widget",
+       "/usr/bin/zsh",
+       "autoload -Uz add-zle-hook-widget\n"
+       "my_init() { echo \"init $? $WIDGET\" >> ~/init.log; }\nzle -N zle-line-init my_init\n"
+       "my_hook() { echo \"hook $WIDGET\" >> ~/hook.log; }\n",
+       "",
+       1,
+       {},
+       {{"false\r", "false", 1},
+        {"true\r", "true"},
+        {"add-zle-hook-widget line-init my_hook\r", "add-zle-hook-widget line-init my_hook"},
+        {"false\r", "false", 1}}},
+      {"zsh, add-zle-hook-widget in the rc file", "/usr/bin/zsh",
+       "autoload -Uz add-zle-hook-widget\nmy_hook() { echo \"hook $WIDGET\" >> ~/hook.log; }\n"
+       "add-zle-hook-widget line-init my_hook\n",
+       "source ~/.zshrc"},
+      // Sourced again, the rc file replaces every hook of ours: the line still ends, without a
+      // status, and ours come back for the next.
+      {"zsh, own precmd, hook arrays and zle-line-init replaced",
+       "/usr/bin/zsh",
+       zshOwn + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n"
+                "my_init() { echo \"init $?\" >> ~/init.log; }\nzle -N zle-line-init my_init\n",
+       "",
+       1,
+       {},
+       {{"source ~/.zshrc\r", "source ~/.zshrc", std::nullopt},
+        {"false\r", "false", 1},
+        {"cd next\r", "cd next", 0, "next"}}},
       // The user's sched list holds the user's entries only: removing one by its number, or one
       // more than there are, does what it does in a plain zsh, and a removed event never runs.
       {"zsh, the user's sched list",
@@ -760,6 +845,8 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
         segments.push_back(shell.output.substr(from, end - from));
         from = end;
       }
+      // zle's line-init hooks run after the prompt is drawn, before the shell waits for keys.
+      shell.waitUntilWaiting();
       std::map<std::string, std::string> logs;
       for (const auto& entry : fs::directory_iterator(home)) {
         if (entry.path().extension() != ".log") continue;
@@ -791,14 +878,21 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
            at = segment.find("\x1b]133;C;", at + 1))
         reported.push_back(segment.substr(at + 8, segment.find('\a', at) - at - 8));
       EXPECT_EQ(reported, std::vector{steps[step].command}) << segment;
-      const auto ended = segment.find("\x1b]133;D;");
+      const auto ended = segment.find("\x1b]133;D");
       EXPECT_NE(ended, std::string::npos) << "not finished: " << segment;
       if (ended == std::string::npos) continue;
       EXPECT_LT(segment.find("\x1b]133;C;"), ended) << segment;
-      EXPECT_EQ(ended, segment.find("\x1b]133;D;" + std::to_string(steps[step].status) + "\a"))
+      const auto status = steps[step].status;
+      EXPECT_EQ(ended, segment.find(status ? "\x1b]133;D;" + std::to_string(*status) + "\a"
+                                           : std::string("\x1b]133;D\a")))
           << segment;
-      EXPECT_EQ(segment.find("\x1b]133;D;", ended + 1), std::string::npos) << segment;
+      EXPECT_EQ(segment.find("\x1b]133;D", ended + 1), std::string::npos) << segment;
       EXPECT_EQ(reportedDirectory(segment, ended), where.string()) << segment;
+      // Nothing of ours complains where the plain shell does not.
+      if (step < plainSegments.size()) {
+        EXPECT_EQ(occurrences(segment, "bash: "), occurrences(plainSegments[step], "bash: "))
+            << segment << "\nplain: " << plainSegments[step];
+      }
     }
   }
 }
