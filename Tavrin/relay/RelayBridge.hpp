@@ -23,6 +23,7 @@
 #include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
+#include "Tavrin/attention/RequestSurfaces.hpp"
 #include "Tavrin/base/Signal.hpp"
 #include "Tavrin/relay/DesktopController.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
@@ -162,14 +163,22 @@ public:
   std::vector<ossel::ClaudeAccountSummary> accountSummaries() const;
 
   // ----- Push ----------------------------------------------------------------------------------
-  // The push text of the session's report, sealed for every pinned phone (offline ones too).
-  std::map<std::string, std::string> sealedPushContent(const ossel::AgentSession& session,
-                                                       ossel::NotifyKind kind) const;
+  // The push text of the session's report, sealed for every pinned phone (offline ones too). A
+  // permission push names `request` (its tool, summary and id) unless it is a plan approval.
+  std::map<std::string, std::string>
+  sealedPushContent(const ossel::AgentSession& session, ossel::NotifyKind kind,
+                    const std::optional<PermissionBroker::Pending>& request = std::nullopt) const;
+  // A permission push for the pane, naming the request the request record chose (none: the
+  // pane waits with nothing a phone can answer).
+  void pushRequest(const ossel::AgentSession& session,
+                   const std::optional<PermissionBroker::Pending>& request);
 
   // ----- What the session manager announces ---------------------------------------------------
   // Has `bridge` hear every announcement of `manager` it passes on to phones, for the manager's
   // life.
   static void follow(SessionManager& manager, std::shared_ptr<RelayBridge> bridge);
+  // Has `bridge` push the waits for permission `surfaces` decides on.
+  static void follow(RequestSurfaces& surfaces, std::shared_ptr<RelayBridge> bridge);
   void sessionDidUpdate(const ossel::AgentSession& session,
                         const std::optional<ossel::AgentSession>& previous);
   void sessionDidClose(const ossel::Uuid& sessionId);
