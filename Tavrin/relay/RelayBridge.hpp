@@ -1,8 +1,9 @@
 // RelayBridge: the one object through which this computer reaches its paired phones. It owns the
 // per-phone secure channels (DeviceChannels), the relay's websocket and its outbox; it admits
 // phones, tells every phone with an open channel about sessions, folders, workspaces and
-// activity, and sends each report's push. The pairing (the stored identity, codes, the device
-// list, approval) is its part PhonePairing, which sees the bridge through the PairingLink face.
+// activity, and sends each report's push (those of a wait for permission as the request record,
+// RequestSurfaces, decides). The pairing (the stored identity, codes, the device list, approval)
+// is its part PhonePairing, which sees the bridge through the PairingLink face.
 // Every message a phone sends goes through one dispatch table to the part that answers it:
 // terminals (PhoneTerminals), folders and panes (PhoneFolders), git (PhoneGit), chat, media and
 // uploads (PhoneChat), permissions (PhonePermissions) and the play-test controller
