@@ -78,103 +78,34 @@ void AgentNotifier::follow(SessionManager& manager, std::shared_ptr<AgentNotifie
   });
   manager.sessionClosed.connect(
       [notifier](const ossel::Uuid& id) { notifier->sessionDidClose(id); });
-  // The connections live in the manager's broker, so the manager is there whenever they run.
-  auto& broker = manager.permissions();
-  auto tell = [notifier, &manager](const PermissionBroker::Pending& request, RequestChange change) {
-    if (auto session = manager.session(request.sessionId))
-      notifier->requestChanged(*session, request.id, change);
-  };
-  broker.requested.connect(
-      [tell](const PermissionBroker::Pending& request) { tell(request, RequestChange::added); });
-  broker.leftToPrompt.connect([tell](const PermissionBroker::Pending& request) {
-    tell(request, RequestChange::leftToPrompt);
-  });
-  broker.resolved.connect([tell](const PermissionBroker::Pending& request) {
-    tell(request, request.decision ? RequestChange::answered : RequestChange::withdrawn);
-  });
 }
 
-void AgentNotifier::requestChanged(const ossel::AgentSession& session, const std::string& requestId,
-                                   RequestChange change) {
-  if (session.status() != ossel::AgentStatus::waitingPermission) return;
-  const auto identifier =
-      notification::requestIdentifier(session.id(), ossel::AgentStatus::waitingPermission);
-  const auto it = _entries.find(identifier);
-  if (it == _entries.end()) return;
-  const Entry& entry = it->second;
-  switch (change) {
-  case RequestChange::added: {
-    // It may be the first request Allow and Deny reach since the one told went to the prompt.
-    if (entry.requestId) return;
-    const auto shown = shownRequest ? shownRequest(session) : std::nullopt;
-    if (shown && shown->answerable) tellShown(session, false);
-    return;
-  }
-  case RequestChange::leftToPrompt:
-    if (entry.about == requestId) tellShown(session, false);
-    return;
-  case RequestChange::answered:
-  case RequestChange::withdrawn: {
-    if (entry.about != requestId) return;
-    withdraw(identifier);
-    _permissionNotified.erase(session.id().toString());
-    // Several withdrawn at once would each tell the next, only to close it again.
-    if (change == RequestChange::withdrawn) return;
-    const auto shown = shownRequest ? shownRequest(session) : std::nullopt;
-    if (shown && shown->answerable) tellShown(session, true);
-    return;
-  }
-  }
-}
-
-void AgentNotifier::tellShown(const ossel::AgentSession& session, bool fresh) {
-  const auto shown = shownRequest ? shownRequest(session) : std::nullopt;
-  std::optional<std::string> requestId;
-  if (shown && shown->answerable) requestId = shown->id;
-  const bool visible = fresh && isVisible && isVisible(session);
-  // As if it had just begun to wait.
-  auto content = notification::notificationContent(session, std::nullopt, visible, requestId);
-  if (!content) return;
-  if (!fresh) content->sound = false; // the same wait, told again
-  _permissionNotified[session.id().toString()] = requestId;
-  post(*content, shown ? std::optional<std::string>(shown->id) : std::nullopt);
+void AgentNotifier::follow(RequestSurfaces& surfaces, std::shared_ptr<AgentNotifier> notifier) {
+  surfaces.notify.connect(
+      [notifier](const RequestSurfaces::Note& note) { notifier->tellRequest(note); });
+  surfaces.closeNotification.connect(
+      [notifier](const ossel::Uuid& id) { notifier->closeRequest(id); });
 }
 
 void AgentNotifier::sessionDidUpdate(const ossel::AgentSession& session,
                                      const std::optional<ossel::AgentSession>& previous) {
   updateBadge();
+  if (session.status() == ossel::AgentStatus::waitingPermission) return;
   const bool visible = isVisible && isVisible(session);
-  std::optional<ShownRequest> shown;
-  if (session.status() == ossel::AgentStatus::waitingPermission && shownRequest)
-    shown = shownRequest(session);
-  std::optional<std::string> requestId;
-  if (shown && shown->answerable) requestId = shown->id;
-  // The request it offered Allow and Deny for has ended (answered anywhere, or withdrawn).
-  if (previous && previous->status() == ossel::AgentStatus::waitingPermission &&
-      session.status() != ossel::AgentStatus::waitingPermission)
-    withdraw(notification::requestIdentifier(session.id(), ossel::AgentStatus::waitingPermission));
-  if (session.status() != ossel::AgentStatus::waitingPermission)
-    _permissionNotified.erase(session.id().toString());
-  auto content = notification::notificationContent(session, previous, visible, requestId);
-  if (!content) return;
-  if (session.status() == ossel::AgentStatus::waitingPermission)
-    _permissionNotified[session.id().toString()] = requestId;
-  post(*content, shown ? std::optional<std::string>(shown->id) : std::nullopt);
+  auto content = notification::notificationContent(session, previous, visible, std::nullopt);
+  if (content) post(*content);
 }
 
-void AgentNotifier::visibilityChanged() {
-  if (!allSessions) return;
-  for (const auto& session : allSessions()) {
-    if (session.status() != ossel::AgentStatus::waitingPermission) continue;
-    if (isVisible && isVisible(session)) continue;
-    const auto shown = shownRequest ? shownRequest(session) : std::nullopt;
-    std::optional<std::string> requestId;
-    if (shown && shown->answerable) requestId = shown->id;
-    auto told = _permissionNotified.find(session.id().toString());
-    if (told != _permissionNotified.end() && told->second == requestId) continue;
-    // As if it had just begun to wait out of sight.
-    tellShown(session, false);
-  }
+void AgentNotifier::tellRequest(const RequestSurfaces::Note& note) {
+  const auto content =
+      notification::permissionContent(note.session, note.request, note.answerable, note.sound);
+  // A request not told before pops up as news; the same one told again changes quietly.
+  if (note.fresh) withdraw(content.identifier);
+  post(content);
+}
+
+void AgentNotifier::closeRequest(const ossel::Uuid& sessionId) {
+  withdraw(notification::requestIdentifier(sessionId, ossel::AgentStatus::waitingPermission));
 }
 
 void AgentNotifier::postPlain(const std::string& summary, const std::string& body) {
@@ -222,12 +153,11 @@ void AgentNotifier::closeOwn(const std::string& identifier) {
   _own.erase(it);
 }
 
-void AgentNotifier::post(const notification::Content& content, std::optional<std::string> about) {
+void AgentNotifier::post(const notification::Content& content) {
   if (!_server) return;
   auto& entry = _entries[content.identifier];
   entry.sessionId = content.sessionId;
   entry.requestId = content.requestId;
-  entry.about = std::move(about);
   entry.sent = ++_sends;
 
   DesktopNotifications::Request request;
@@ -285,7 +215,6 @@ void AgentNotifier::received(const std::string& identifier, std::uint64_t sent, 
 
 void AgentNotifier::sessionDidClose(const ossel::Uuid& sessionId) {
   updateBadge();
-  _permissionNotified.erase(sessionId.toString());
   for (const auto& identifier : notification::allIdentifiers(sessionId)) withdraw(identifier);
 }
 

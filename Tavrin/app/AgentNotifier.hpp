@@ -1,13 +1,16 @@
 // AgentNotifier: turns agent status changes into desktop notifications and keeps the dock's
 // count of agents that need the user. It follows the session manager's announcements; the
-// application model answers its three questions (is the pane in view, which request it shows,
-// every pane). Notifications of one session and status replace each other; a pane's notifications
-// close with the pane. Allow, Deny and clicks come back through responded. Main thread only.
+// application model answers its questions (is the pane in view, how many wait, every pane). A
+// pane's permission notification says what the request record (RequestSurfaces) tells it: the
+// request the pane shows, with Allow and Deny only while they reach it. Notifications of one
+// session and status replace each other; a pane's notifications close with the pane. Allow,
+// Deny and clicks come back through responded. Main thread only.
 #pragma once
 
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Tavrin/attention/NotificationResponse.hpp"
 #include "Tavrin/attention/NotificationRules.hpp"
+#include "Tavrin/attention/RequestSurfaces.hpp"
 #include "Tavrin/base/Signal.hpp"
 
 #include <QDBusConnection>
@@ -41,14 +44,6 @@ public:
   std::function<bool(const ossel::AgentSession&)> isVisible = [](const ossel::AgentSession&) {
     return false;
   };
-  // The request a pane shows, and whether Allow and Deny still reach it (held in its hook).
-  struct ShownRequest {
-    std::string id;
-    bool answerable = false;
-    bool operator==(const ShownRequest&) const = default;
-  };
-  std::function<std::optional<ShownRequest>(const ossel::AgentSession&)> shownRequest =
-      [](const ossel::AgentSession&) { return std::nullopt; };
   // How many panes wait for the user.
   std::function<int()> waitingCount = [] { return 0; };
   // Every pane's record, in display order.
@@ -74,24 +69,18 @@ public:
   void closeOwn(const std::string& identifier);
   Signal<const std::string& /*identifier*/, const std::string& /*key*/> ownActionChosen;
 
-  // What the user sees changed (the window took or lost the desktop's focus, another workspace
-  // was selected). A permission request that waited in view, so nobody was told of it, is
-  // notified once it is out of sight, once per request.
-  void visibilityChanged();
-
   // Has `notifier` hear every change and close of `manager`'s panes, for the manager's life.
   static void follow(SessionManager& manager, std::shared_ptr<AgentNotifier> notifier);
+  // Has `notifier` post and close the permission notifications `surfaces` decides on.
+  static void follow(RequestSurfaces& surfaces, std::shared_ptr<AgentNotifier> notifier);
+  // Status changes other than into a wait for permission, which the request record tells.
   void sessionDidUpdate(const ossel::AgentSession& session,
                         const std::optional<ossel::AgentSession>& previous);
   void sessionDidClose(const ossel::Uuid& sessionId);
-  // What became of one request of a pane. A request that went to the agent's prompt is told
-  // again, without Allow and Deny unless the pane now shows another one they reach; one
-  // answered or withdrawn only closes its notification (after an answer, another request the
-  // pane still shows is told). A new request gives a notification without answers its Allow
-  // and Deny.
-  enum class RequestChange { added, leftToPrompt, answered, withdrawn };
-  void requestChanged(const ossel::AgentSession& session, const std::string& requestId,
-                      RequestChange change);
+  // The pane's permission notification as the record says: a fresh one closes the one before
+  // and comes as a notification of its own; otherwise it changes the one up in place.
+  void tellRequest(const RequestSurfaces::Note& note);
+  void closeRequest(const ossel::Uuid& sessionId);
 
   // The server's id of a live notification, by its identifier ("<UUID>-<status>", or an own
   // one's).
@@ -103,17 +92,13 @@ private:
   struct Entry {
     std::string sessionId;
     std::optional<std::string> requestId; // the request Allow and Deny answer
-    std::optional<std::string> about;     // the request it tells of, with or without them
     std::optional<std::uint32_t> serverId;
     std::uint64_t sent = 0;        // the latest Notify sent for it
     std::set<std::uint32_t> stray; // ids of earlier sends that may still need closing
   };
 
   void updateBadge();
-  void post(const notification::Content& content, std::optional<std::string> about = {});
-  // The pane's permission notification again, for the request it shows now; `fresh`: as a new
-  // one (its sound, and nothing while the pane is in view) rather than the same wait told again.
-  void tellShown(const ossel::AgentSession& session, bool fresh);
+  void post(const notification::Content& content);
   void received(const std::string& identifier, std::uint64_t sent, std::uint32_t id);
   // Closes the notification with that identifier, if we have one.
   void withdraw(const std::string& identifier);
@@ -125,9 +110,6 @@ private:
   std::map<std::string, Entry> _own; // sessionId unused
   std::uint64_t _sends = 0;
   std::optional<int> _badge;
-  // By session id: the request a permission notification was posted for (none when it had no
-  // request id), while the session waits for permission.
-  std::map<std::string, std::optional<std::string>> _permissionNotified;
 };
 
 } // namespace tavrin::app

@@ -89,6 +89,7 @@ AppModel::AppModel(Launch launch)
   _unity = UnityController::create(_mainThread, unityReconnectGrace);
   // 3-5. The flags start empty (member initialisers); the notifier with neutral answers.
   _notifier = std::make_shared<AgentNotifier>();
+  _surfaces = std::make_shared<RequestSurfaces>();
   // 6. The paths were checked before the model; a fallback folder is reported here.
   if (launch.paths.problem) {
     setErrorMessage("Could not create the Application Support folder: " +
@@ -127,9 +128,13 @@ AppModel::AppModel(Launch launch)
                                          _paths.supportDirectory() / "activity.json");
   // 12. Receivers of the manager's announcements, in this order: they hear about the restored
   // sessions below.
+  // The request record comes last, so a pane's push follows its session's news to phones.
   AgentNotifier::follow(*_manager, _notifier);
   RelayBridge::follow(*_manager, _bridge);
   ActivityFeed::follow(*_manager, _feed);
+  AgentNotifier::follow(*_surfaces, _notifier);
+  RelayBridge::follow(*_surfaces, _bridge);
+  RequestSurfaces::follow(*_manager, _surfaces);
   // 13-15.
   _accounts->saved.connect(callbacks::accountsChanged(_bridge));
   // A phone waiting for approval raises the window and says so in a notification, since the
@@ -153,8 +158,8 @@ AppModel::AppModel(Launch launch)
   _manager->permissions().resolved.connect(callbacks::permissionResolved(_bridge));
   // A request only the agent's prompt can answer is settled as far as a phone can tell.
   _manager->permissions().leftToPrompt.connect(callbacks::permissionResolved(_bridge));
-  _notifier->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
-  _notifier->shownRequest = callbacks::shownRequest(_manager);
+  _notifier->isVisible = callbacks::isVisible(_manager, launch.isApplicationActive);
+  _surfaces->isVisible = callbacks::isVisible(_manager, std::move(launch.isApplicationActive));
   _notifier->waitingCount = callbacks::waitingCount(_manager);
   _notifier->allSessions = [manager = std::weak_ptr<SessionManager>(_manager)] {
     auto strong = manager.lock();
@@ -162,9 +167,9 @@ AppModel::AppModel(Launch launch)
   };
   // Another workspace shown puts the panes of the one before out of sight.
   _manager->changed.connect(
-      [notifier = std::weak_ptr<AgentNotifier>(_notifier)](SessionManager::Property property) {
+      [surfaces = std::weak_ptr<RequestSurfaces>(_surfaces)](SessionManager::Property property) {
         if (property != SessionManager::Property::selectedWorkspaceId) return;
-        if (auto strong = notifier.lock()) strong->visibilityChanged();
+        if (auto strong = surfaces.lock()) strong->visibilityChanged();
       });
   _notifier->responded.connect(
       [self = std::weak_ptr<AppModel*>(_self)](const notification::Response& response) {
@@ -342,7 +347,7 @@ void AppModel::quitApplication() {
 }
 
 void AppModel::applicationFocusChanged() {
-  _notifier->visibilityChanged();
+  _surfaces->visibilityChanged();
 }
 
 void AppModel::focusSession(const ossel::Uuid& sessionId) {

@@ -17,6 +17,7 @@
 #include "Tavrin/app/RemoteSessionBanner.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
+#include "Tavrin/attention/RequestSurfaces.hpp"
 #include "Tavrin/base/Signal.hpp"
 #include "Tavrin/commands/Commands.hpp"
 #include "Tavrin/relay/RelayBridge.hpp"
@@ -179,6 +180,8 @@ private:
   std::unique_ptr<update::Updater> _updater;
   std::shared_ptr<UnityController> _unity;
   std::shared_ptr<AgentNotifier> _notifier;
+  // What each pane's notification and pushes were told of the request it shows.
+  std::shared_ptr<RequestSurfaces> _surfaces;
   std::shared_ptr<SessionManager> _manager;
   std::unique_ptr<AccountStore> _accounts;
   std::unique_ptr<GitSupport> _git;

@@ -59,18 +59,6 @@ isVisible(std::weak_ptr<SessionManager> manager, std::function<bool()> isApplica
   };
 }
 
-std::function<std::optional<AgentNotifier::ShownRequest>(const ossel::AgentSession&)>
-shownRequest(std::weak_ptr<SessionManager> manager) {
-  return [manager = std::move(manager)](
-             const ossel::AgentSession& session) -> std::optional<AgentNotifier::ShownRequest> {
-    auto strong = manager.lock();
-    if (!strong) return std::nullopt;
-    auto shown = strong->permissions().shownRequest(session.id());
-    if (!shown) return std::nullopt;
-    return AgentNotifier::ShownRequest{shown->request.id, shown->answerable};
-  };
-}
-
 std::function<int()> waitingCount(std::weak_ptr<SessionManager> manager) {
   return [manager = std::move(manager)] {
     auto strong = manager.lock();

@@ -36,10 +36,6 @@ permissionResolved(std::weak_ptr<RelayBridge> bridge);
 std::function<bool(const ossel::AgentSession&)>
 isVisible(std::weak_ptr<SessionManager> manager, std::function<bool()> isApplicationActive);
 
-// The request a pane shows, and whether Allow and Deny reach it.
-std::function<std::optional<AgentNotifier::ShownRequest>(const ossel::AgentSession&)>
-shownRequest(std::weak_ptr<SessionManager> manager);
-
 // How many panes wait for the user (the badge's count), without copying them: it is asked at
 // every session update.
 std::function<int()> waitingCount(std::weak_ptr<SessionManager> manager);

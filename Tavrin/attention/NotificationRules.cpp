@@ -2,6 +2,7 @@
 #include "Tavrin/attention/NotificationRules.hpp"
 
 #include "Tavrin/agent/DisplayLine.hpp"
+#include "Tavrin/agent/StatusDetail.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
 #include "Vantrel/core/unicode/Utf8.hpp"
 
@@ -79,6 +80,21 @@ std::optional<Content> notificationContent(const ossel::AgentSession& session,
   content.sessionId = session.id().toString();
   if (session.status() == AgentStatus::waitingPermission && pendingRequestId)
     content.requestId = pendingRequestId;
+  return content;
+}
+
+Content permissionContent(const ossel::AgentSession& session,
+                          const std::optional<PermissionBroker::Pending>& request, bool answerable,
+                          bool sound) {
+  Content content;
+  content.identifier = requestIdentifier(session.id(), AgentStatus::waitingPermission);
+  content.title = displayLine(session.title()) + " needs your approval";
+  const std::optional<PermissionBroker::Shown> shown =
+      request ? std::optional(PermissionBroker::Shown{*request, answerable}) : std::nullopt;
+  content.body = statusDetail(session, shown).value_or("");
+  content.sound = sound;
+  content.sessionId = session.id().toString();
+  if (request && answerable) content.requestId = request->id;
   return content;
 }
 

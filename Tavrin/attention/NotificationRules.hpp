@@ -5,6 +5,7 @@
 
 #include "Ossel/protocol/AgentSession.hpp"
 #include "Ossel/protocol/PermissionPayloads.hpp"
+#include "Tavrin/agent/PermissionBroker.hpp"
 
 #include <array>
 #include <optional>
@@ -56,6 +57,13 @@ std::optional<Content> notificationContent(const ossel::AgentSession& session,
                                            const std::optional<ossel::AgentSession>& previous,
                                            bool isVisible,
                                            const std::optional<std::string>& pendingRequestId);
+
+// The permission notification of a pane telling of the request it shows (none: the pane waits
+// with no request listed, and its last message says what it waits for): the request's summary
+// as its banner gives it, Allow and Deny only when `answerable`.
+Content permissionContent(const ossel::AgentSession& session,
+                          const std::optional<PermissionBroker::Pending>& request, bool answerable,
+                          bool sound);
 
 // Sessions waiting for the user (permission, input or error).
 int badgeCount(std::span<const ossel::AgentSession> sessions);

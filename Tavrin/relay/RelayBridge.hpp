@@ -1,8 +1,9 @@
 // RelayBridge: the one object through which this computer reaches its paired phones. It owns the
 // per-phone secure channels (DeviceChannels), the relay's websocket and its outbox; it admits
 // phones, tells every phone with an open channel about sessions, folders, workspaces and
-// activity, and sends each report's push. The pairing (the stored identity, codes, the device
-// list, approval) is its part PhonePairing, which sees the bridge through the PairingLink face.
+// activity, and sends each report's push (those of a wait for permission as the request record,
+// RequestSurfaces, decides). The pairing (the stored identity, codes, the device list, approval)
+// is its part PhonePairing, which sees the bridge through the PairingLink face.
 // Every message a phone sends goes through one dispatch table to the part that answers it:
 // terminals (PhoneTerminals), folders and panes (PhoneFolders), git (PhoneGit), chat, media and
 // uploads (PhoneChat), permissions (PhonePermissions) and the play-test controller
@@ -23,6 +24,7 @@
 #include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/agent/Settings.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
+#include "Tavrin/attention/RequestSurfaces.hpp"
 #include "Tavrin/base/Signal.hpp"
 #include "Tavrin/relay/DesktopController.hpp"
 #include "Tavrin/relay/DeviceChannels.hpp"
@@ -162,14 +164,22 @@ public:
   std::vector<ossel::ClaudeAccountSummary> accountSummaries() const;
 
   // ----- Push ----------------------------------------------------------------------------------
-  // The push text of the session's report, sealed for every pinned phone (offline ones too).
-  std::map<std::string, std::string> sealedPushContent(const ossel::AgentSession& session,
-                                                       ossel::NotifyKind kind) const;
+  // The push text of the session's report, sealed for every pinned phone (offline ones too). A
+  // permission push names `request` (its tool, summary and id) unless it is a plan approval.
+  std::map<std::string, std::string>
+  sealedPushContent(const ossel::AgentSession& session, ossel::NotifyKind kind,
+                    const std::optional<PermissionBroker::Pending>& request = std::nullopt) const;
+  // A permission push for the pane, naming the request the request record chose (none: the
+  // pane waits with nothing a phone can answer).
+  void pushRequest(const ossel::AgentSession& session,
+                   const std::optional<PermissionBroker::Pending>& request);
 
   // ----- What the session manager announces ---------------------------------------------------
   // Has `bridge` hear every announcement of `manager` it passes on to phones, for the manager's
   // life.
   static void follow(SessionManager& manager, std::shared_ptr<RelayBridge> bridge);
+  // Has `bridge` push the waits for permission `surfaces` decides on.
+  static void follow(RequestSurfaces& surfaces, std::shared_ptr<RelayBridge> bridge);
   void sessionDidUpdate(const ossel::AgentSession& session,
                         const std::optional<ossel::AgentSession>& previous);
   void sessionDidClose(const ossel::Uuid& sessionId);

@@ -257,6 +257,13 @@ void RelayBridge::publishActivity() {
   enqueue(RelayOutbound::Activity{counts.waiting, counts.working});
 }
 
+void RelayBridge::follow(RequestSurfaces& surfaces, std::shared_ptr<RelayBridge> bridge) {
+  surfaces.push.connect([bridge](const AgentSession& session,
+                                 const std::optional<PermissionBroker::Pending>& request) {
+    bridge->pushRequest(session, request);
+  });
+}
+
 void RelayBridge::follow(SessionManager& manager, std::shared_ptr<RelayBridge> bridge) {
   manager.sessionUpdated.connect(
       [bridge](const AgentSession& session, const std::optional<AgentSession>& previous) {
@@ -301,22 +308,17 @@ void RelayBridge::sessionDidOutput(const Uuid& sessionId, std::span<const std::u
 
 // ----- Push --------------------------------------------------------------------------------------
 
-std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSession& session,
-                                                                  NotifyKind kind) const {
+std::map<std::string, std::string>
+RelayBridge::sealedPushContent(const AgentSession& session, NotifyKind kind,
+                               const std::optional<PermissionBroker::Pending>& request) const {
   std::map<std::string, std::string> sealed;
   const auto& identity = _pairing->identity();
   if (!identity || !_channels) return sealed;
   const auto desktopKey = PrivateKey::fromRaw(identity->desktopPrivateKey.view());
   if (!desktopKey) return sealed;
   std::optional<PermissionBroker::Pending> pending;
-  if (kind == NotifyKind::permission) {
-    // The request the pane shows, named only while a phone's answer still reaches it.
-    auto shown = _manager.permissions().shownRequest(session.id());
-    if (shown && (shown->answerable || shown->request.hasQuestions()))
-      pending = std::move(shown->request);
-    // A plan approval gets no tool line and no request id.
-    if (pending && pending->plan) pending.reset();
-  }
+  // A plan approval gets no tool line and no request id.
+  if (kind == NotifyKind::permission && request && !request->plan) pending = request;
   const std::string body = pushBody(
       session, kind, pending ? std::optional<std::string_view>(pending->tool) : std::nullopt,
       pending ? std::optional<std::string_view>(pending->summary) : std::nullopt);
@@ -331,10 +333,18 @@ std::map<std::string, std::string> RelayBridge::sealedPushContent(const AgentSes
 void RelayBridge::publishPush(const AgentSession& session,
                               const std::optional<AgentSession>& previous) {
   const auto kind = pushKind(session, previous);
-  if (!kind) return;
+  // A wait for permission is pushed as the request record decides (pushRequest).
+  if (!kind || *kind == NotifyKind::permission) return;
   const ActivityCounts counts{_manager};
   enqueue(RelayOutbound::Notify{*kind, counts.waiting, session.id(),
                                 sealedPushContent(session, *kind)});
+}
+
+void RelayBridge::pushRequest(const AgentSession& session,
+                              const std::optional<PermissionBroker::Pending>& request) {
+  const ActivityCounts counts{_manager};
+  enqueue(RelayOutbound::Notify{NotifyKind::permission, counts.waiting, session.id(),
+                                sealedPushContent(session, NotifyKind::permission, request)});
 }
 
 } // namespace tavrin

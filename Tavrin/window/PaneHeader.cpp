@@ -304,7 +304,7 @@ void PaneHeader::setState(const State& state) {
   _account->setText(state.accountName ? qLine(*state.accountName) : QString());
   _account->setToolTip(_accountBox->toolTip());
   if (state.remoteSize) _phone->setSize(*state.remoteSize);
-  _lastMessage->setText(session.lastMessage() ? qLine(*session.lastMessage()) : QString());
+  _lastMessage->setText(state.detail ? qLine(*state.detail) : QString());
   fitItems();
   update();
 }
@@ -399,7 +399,7 @@ void PaneHeader::fitItems() {
   // Only the roomiest form has room for more than the title; the last message takes what is
   // left, but its spacing counts.
   const bool roomy = form == Form::full;
-  const bool message = roomy && session.lastMessage().has_value();
+  const bool message = roomy && _state->detail.has_value();
   if (_lastMessage->isVisibleTo(this) != message) _lastMessage->setVisible(message);
   int total = minimumSizeHint().width() + (message ? roomySpacing : 0);
   for (const auto& [item, wanted] : optional)

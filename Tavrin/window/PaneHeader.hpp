@@ -1,5 +1,5 @@
 // PaneHeader: the one-line header above a pane's terminal: agent icon, title, branch, status
-// pill, permission mode, account, the phone-size badge and the last message, then split and
+// pill, permission mode, account, the phone-size badge and the status detail, then split and
 // close buttons (the split buttons folded into one menu button when the pane is narrow).
 // ExitedBanner: the bottom of a pane whose process ended, with Close and Relaunch. HeaderButton and
 // PhoneViewBadge are the header's small parts.
@@ -93,6 +93,9 @@ public:
     bool isFocused = false;
     std::optional<std::string> accountName;
     std::optional<PaneDimensions> remoteSize;
+    // The line after the status: the request the pane shows while it waits on one, else its
+    // last message (statusDetail).
+    std::optional<std::string> detail;
     bool operator==(const State&) const = default;
   };
   void setState(const State& state);

@@ -2,6 +2,7 @@
 #include "Tavrin/window/TerminalPane.hpp"
 
 #include "Tavrin/agent/AccountStore.hpp"
+#include "Tavrin/agent/StatusDetail.hpp"
 #include "Tavrin/window/BannerSlot.hpp"
 #include "Tavrin/window/ModelSignals.hpp"
 #include "Tavrin/window/Motion.hpp"
@@ -255,7 +256,10 @@ void TerminalPane::refresh() {
     return;
   }
 
-  PaneHeader::State state{*session, _focused, std::nullopt, std::nullopt};
+  // The request an answer here still reaches comes before one left to the agent's prompt.
+  const auto shown = _manager.permissions().shownRequest(_sessionId);
+  PaneHeader::State state{*session, _focused, std::nullopt, std::nullopt,
+                          statusDetail(*session, shown)};
   if (_accounts)
     if (auto account = _accounts->findAccount(session->accountId()))
       state.accountName = account->name;
@@ -268,8 +272,7 @@ void TerminalPane::refresh() {
 
   // The permission banner enters and leaves in motion; the exited banner just appears.
   const bool moving = !reduceMotion();
-  // The request an answer here still reaches comes before one left to the agent's prompt.
-  if (auto shown = _manager.permissions().shownRequest(_sessionId)) {
+  if (shown) {
     if (_exited) {
       _bannerSlot->dismiss(false);
       _exited = nullptr;

@@ -54,9 +54,10 @@ public:
         "/bin/bash"};
     manager = std::make_shared<SessionManager>(executor, AppPaths(locations));
     notifier = std::make_shared<app::AgentNotifier>(QDBusConnection::sessionBus());
-    notifier->shownRequest = app::callbacks::shownRequest(manager);
     notifier->waitingCount = app::callbacks::waitingCount(manager);
     app::AgentNotifier::follow(*manager, notifier);
+    app::AgentNotifier::follow(*surfaces, notifier);
+    RequestSurfaces::follow(*manager, surfaces);
     notifier->setUp();
     if (!pellmoor::testing::waitUntil(
             [this] { return notifier->server()->hasCapability("actions"); }))
@@ -140,6 +141,7 @@ public:
   GitSupport git{executor};
   std::shared_ptr<SessionManager> manager;
   std::shared_ptr<app::AgentNotifier> notifier;
+  std::shared_ptr<RequestSurfaces> surfaces = std::make_shared<RequestSurfaces>();
   std::unique_ptr<PaneLauncher> launcher;
   std::unique_ptr<agent::HookServer> server;
   ossel::Uuid pane;

@@ -67,7 +67,6 @@ TEST_F(ModelCallbacksTests, ManagerCallbacksAnswerWhileItLivesAndAreNeutralOnceG
   bool active = true;
   auto title = callbacks::workspaceTitle(manager);
   auto visible = callbacks::isVisible(manager, [&] { return active; });
-  auto shown = callbacks::shownRequest(manager);
   auto waiting = callbacks::waitingCount(manager);
 
   EXPECT_EQ(title(pane(otherPaneId)), "other");
@@ -77,7 +76,6 @@ TEST_F(ModelCallbacksTests, ManagerCallbacksAnswerWhileItLivesAndAreNeutralOnceG
   active = false;
   EXPECT_FALSE(visible(pane(paneId))); // the application is in the background
   active = true;
-  EXPECT_EQ(shown(pane(paneId)), std::nullopt);
   EXPECT_EQ(waiting(), 2); // both failed to start
   ossel::AgentSession::Changes idle;
   idle.status = ossel::AgentStatus::idle;
@@ -87,7 +85,6 @@ TEST_F(ModelCallbacksTests, ManagerCallbacksAnswerWhileItLivesAndAreNeutralOnceG
   manager.reset();
   EXPECT_EQ(title(pane(otherPaneId)), std::nullopt);
   EXPECT_FALSE(visible(pane(paneId)));
-  EXPECT_EQ(shown(pane(paneId)), std::nullopt);
   EXPECT_EQ(waiting(), 0);
 }
 

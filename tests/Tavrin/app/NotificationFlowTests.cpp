@@ -3,6 +3,8 @@
 // which reaches the real hook server; the session manager and broker decide; the notifier
 // tells the notification server peer on a real session bus, and the peer's Allow or Deny goes
 // back to the agent. Runs inside dbus-run-session.
+#include "Tavrin/agent/HookSettings.hpp"
+#include "Tavrin/agent/StatusDetail.hpp"
 #include "Tavrin/app/AgentNotifier.hpp"
 #include "Tavrin/app/DesktopNotifications.hpp"
 #include "Tavrin/attention/NotificationResponse.hpp"
@@ -26,53 +28,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ossel::AgentKind;
 using ossel::AgentStatus;
+using tavrin::testing::hookToolsOldestFirst;
+using tavrin::testing::jsonLines;
 
 void ensureApplication() {
   static int argc = 1;
   static char name[] = "tavrin_app_notification_tests";
   static char* argv[] = {name, nullptr};
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
-// The hook tools this process started (its descendants running skerrit), oldest first.
-std::vector<pid_t> hookToolsOldestFirst() {
-  const auto tool = fs::canonical(SKERRIT_PATH);
-  // Field 4 (parent) and field 22 (start time) of a process's stat line.
-  auto stat = [](pid_t pid) -> std::optional<std::pair<pid_t, unsigned long long>> {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::vector<std::string> after;
-    for (std::string field; fields >> field;) after.push_back(field);
-    if (after.size() < 20) return std::nullopt;
-    return std::pair{static_cast<pid_t>(std::stol(after[1])), std::stoull(after[19])};
-  };
-  std::vector<std::pair<unsigned long long, pid_t>> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    if (fs::read_symlink(entry.path() / "exe", error) != tool) continue;
-    const pid_t pid = std::stoi(name);
-    const auto own = stat(pid);
-    if (!own) continue;
-    for (pid_t at = own->first; at > 1;) {
-      if (at == ::getpid()) {
-        found.emplace_back(own->second, pid);
-        break;
-      }
-      const auto up = stat(at);
-      if (!up) break;
-      at = up->first;
-    }
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<pid_t> pids;
-  for (const auto& [started, pid] : found) pids.push_back(pid);
-  return pids;
 }
 
 class NotificationFlowTest : public tavrin::testing::AgentPaneFixture {
@@ -85,18 +48,14 @@ protected:
     environment["FAKE_CLAUDE_TOOL_INPUT"] = R"({"command":"rm -rf build <all>"})";
     makeManager(SKERRIT_PATH);
     notifier = std::make_shared<AgentNotifier>(QDBusConnection::sessionBus());
-    notifier->shownRequest =
-        [this](const ossel::AgentSession& session) -> std::optional<AgentNotifier::ShownRequest> {
-      auto shown = manager->permissions().shownRequest(session.id());
-      if (!shown) return std::nullopt;
-      return AgentNotifier::ShownRequest{shown->request.id, shown->answerable};
-    };
     notifier->waitingCount = [this] { return notification::badgeCount(manager->allSessions()); };
     notifier->responded.connect([this](const notification::Response& response) {
       notification::answer(manager->permissions(), response,
                            [this](const ossel::Uuid& id) { focused.push_back(id); });
     });
     AgentNotifier::follow(*manager, notifier);
+    AgentNotifier::follow(*surfaces, notifier);
+    RequestSurfaces::follow(*manager, surfaces);
     notifier->setUp();
     ASSERT_TRUE(pellmoor::testing::runEventsUntil(
         [this] { return notifier->server()->hasCapability("actions"); }));
@@ -135,6 +94,7 @@ protected:
   pellmoor::testing::NotificationPeerProcess peer{
       PELLMOOR_NOTIFICATION_PEER, QString::fromStdString((root / "calls.jsonl").string())};
   std::shared_ptr<AgentNotifier> notifier;
+  std::shared_ptr<RequestSurfaces> surfaces = std::make_shared<RequestSurfaces>();
   std::vector<ossel::Uuid> focused;
 };
 
@@ -207,9 +167,10 @@ TEST_F(NotificationFlowTest, ARequestWhoseHookEndedIsNotifiedWithoutAnswers) {
   EXPECT_TRUE(manager->permissions().findPending(id)) << "the agent's prompt takes the answer";
 }
 
-// Two requests held at once in one pane, and the older one's hook tool is killed: the
-// notification then offers Allow and Deny for the newer one, and its Allow reaches the newer
-// one's hook; the older one waits in the agent's prompt.
+// Two requests held at once in one pane, and the older one's hook tool is killed: a
+// notification of its own then offers Allow and Deny for the newer one, and its Allow reaches
+// the newer one's hook. The older one waits in the agent's prompt and is told of again, without
+// Allow and Deny.
 TEST_F(NotificationFlowTest, WhenTheOlderOfTwoRequestsLosesItsHookTheNewerOneIsOffered) {
   environment["FAKE_CLAUDE_EVENTS"] =
       "SessionStart,UserPromptSubmit,PermissionRequest&,pause:1,PermissionRequest&,pause:600";
@@ -223,7 +184,7 @@ TEST_F(NotificationFlowTest, WhenTheOlderOfTwoRequestsLosesItsHookTheNewerOneIsO
   EXPECT_TRUE(note["actions"].toArray().contains(QString("pellmoor.permission.allow")));
   const std::size_t told = peer.calls("Notify").size();
 
-  const auto tools = hookToolsOldestFirst();
+  const auto tools = hookToolsOldestFirst(SKERRIT_PATH);
   ASSERT_EQ(tools.size(), 2u);
   ASSERT_EQ(::kill(tools.front(), SIGKILL), 0);
   ASSERT_TRUE(waitFor([&] { return !broker.holdsReply(older); }));
@@ -233,7 +194,11 @@ TEST_F(NotificationFlowTest, WhenTheOlderOfTwoRequestsLosesItsHookTheNewerOneIsO
     if (calls.size() > told) again = calls.back();
     return !again.isEmpty();
   }));
-  EXPECT_EQ(again["replaces_id"].toInteger(), note["id"].toInteger());
+  EXPECT_EQ(again["replaces_id"].toInteger(), 0) << "another request, told as news";
+  const auto closes = peer.calls("CloseNotification");
+  EXPECT_TRUE(std::any_of(closes.begin(), closes.end(), [&](const QJsonObject& close) {
+    return close["id"].toInteger() == note["id"].toInteger();
+  }));
   EXPECT_TRUE(again["actions"].toArray().contains(QString("pellmoor.permission.allow")));
   EXPECT_TRUE(again["actions"].toArray().contains(QString("pellmoor.permission.deny")));
 
@@ -249,6 +214,102 @@ TEST_F(NotificationFlowTest, WhenTheOlderOfTwoRequestsLosesItsHookTheNewerOneIsO
   EXPECT_EQ(shown->request.id, older);
   EXPECT_FALSE(shown->answerable);
   EXPECT_FALSE(broker.holdsReply(newer));
+  QJsonObject left;
+  ASSERT_TRUE(waitFor([&] {
+    const auto calls = peer.calls("Notify");
+    if (calls.back()["id"].toInteger() != again["id"].toInteger()) left = calls.back();
+    return !left.isEmpty();
+  }));
+  EXPECT_EQ(left["summary"].toString(), "agent needs your approval");
+  EXPECT_EQ(left["body"].toString(), "Bash: rm -rf build &lt;all&gt;");
+  EXPECT_FALSE(left["actions"].toArray().contains(QString("pellmoor.permission.allow")));
+  EXPECT_FALSE(left["actions"].toArray().contains(QString("pellmoor.permission.deny")));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+}
+
+// Two agents started by hand in one shell pane ask, `touch older` then `touch newer`. The
+// notification and the header name the request the pane shows, the older one, whatever the
+// newer one's hook last said, and the notification's Allow reaches the older agent. Once the
+// older agent is answered, or killed, the notification tells of the newer one, and its Allow
+// reaches the newer agent.
+TEST_F(NotificationFlowTest, AShellPaneWithTwoAskingAgentsIsToldOfTheRequestItsAllowAnswers) {
+  const fs::path settings = root / "claude-settings.json";
+  std::ofstream(settings) << *buildClaudeHookSettings(SKERRIT_PATH, std::nullopt);
+  const fs::path agentLog = root / "agents.jsonl";
+  auto agent = [&](const std::string& name) {
+    return "FAKE_CLAUDE_LOG='" + agentLog.string() + "' FAKE_CLAUDE_HOOK_OUTPUT='" +
+           (root / (name + ".jsonl")).string() + "' FAKE_CLAUDE_TOOL_INPUT='{\"command\":\"touch " +
+           name +
+           "\"}' FAKE_CLAUDE_EVENTS=SessionStart,UserPromptSubmit,PermissionRequest,Stop "
+           "claude --settings '" +
+           settings.string() + "' >/dev/null 2>&1 &\n";
+  };
+  auto printed = [&](const std::string& name) -> std::optional<std::string> {
+    const auto runs = tavrin::testing::hookRuns(root / (name + ".jsonl"), "PermissionRequest");
+    if (runs.empty()) return std::nullopt;
+    return runs.front()["stdout"].get<std::string>();
+  };
+  auto type = [&](const ossel::Uuid& id, const std::string& text) {
+    manager->pty(id)->sendUserInput(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  // The newest approval notification after call `from` that tells of `body`.
+  auto noteOf = [&](const QString& body, std::size_t from) {
+    QJsonObject note;
+    waitFor([&] {
+      const auto calls = peer.calls("Notify");
+      for (std::size_t i = from; i < calls.size(); ++i)
+        if (calls[i]["body"].toString() == body) note = calls[i];
+      return !note.isEmpty();
+    });
+    return note;
+  };
+  struct Case {
+    const char* name;
+    bool killOlder; // else Allow on the older one's notification
+  };
+  for (const Case c : {Case{"Allow", false}, Case{"the older agent killed", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(agentLog);
+    for (const char* name : {"older", "newer"}) fs::remove(root / (std::string(name) + ".jsonl"));
+    const std::size_t before = peer.calls("Notify").size();
+    const auto id = launcher->createPane(
+        {"agent", project.string(), AgentKind::shell, std::nullopt, std::nullopt});
+    auto& broker = manager->permissions();
+    type(id, agent("older"));
+    ASSERT_TRUE(waitFor([&] { return broker.shownRequest(id).has_value(); }));
+    type(id, agent("newer"));
+    ASSERT_TRUE(waitFor([&] {
+      const auto session = manager->session(id);
+      return broker.pending().size() == 2 && session->lastMessage() == "Bash: touch newer";
+    }));
+    const QJsonObject note = noteOf("Bash: touch older", before);
+    ASSERT_FALSE(note.isEmpty());
+    EXPECT_TRUE(note["actions"].toArray().contains(QString("pellmoor.permission.allow")));
+    EXPECT_EQ(statusDetail(*manager->session(id), broker.shownRequest(id)), "Bash: touch older")
+        << "the header's line";
+    const std::size_t told = peer.calls("Notify").size();
+
+    if (c.killOlder) {
+      ASSERT_TRUE(waitFor([&] { return jsonLines(agentLog).size() == 2; }));
+      ASSERT_EQ(::kill(jsonLines(agentLog).at(0)["pid"].get<pid_t>(), SIGKILL), 0);
+    } else {
+      peer.invokeAction(static_cast<uint>(note["id"].toInt()), "pellmoor.permission.allow");
+      ASSERT_TRUE(waitFor([&] { return printed("older").has_value(); }));
+      EXPECT_NE(printed("older")->find("allow"), std::string::npos) << *printed("older");
+    }
+    const QJsonObject next = noteOf("Bash: touch newer", told);
+    ASSERT_FALSE(next.isEmpty());
+    EXPECT_TRUE(next["actions"].toArray().contains(QString("pellmoor.permission.allow")));
+    EXPECT_TRUE(next["actions"].toArray().contains(QString("pellmoor.permission.deny")));
+    EXPECT_FALSE(printed("newer")) << "the newer agent still asks";
+    peer.invokeAction(static_cast<uint>(next["id"].toInt()), "pellmoor.permission.allow");
+    ASSERT_TRUE(waitFor([&] { return printed("newer").has_value(); }));
+    EXPECT_NE(printed("newer")->find("allow"), std::string::npos) << *printed("newer");
+    ASSERT_TRUE(waitFor([&] { return broker.pending().empty(); }));
+    EXPECT_TRUE(focused.empty());
+    manager->closeSession(id);
+  }
 }
 
 } // namespace

@@ -61,11 +61,6 @@ protected:
   void makeNotifier(bool waitForServer = true) {
     notifier = std::make_unique<AgentNotifier>(QDBusConnection::sessionBus());
     notifier->isVisible = [this](const ossel::AgentSession&) { return visible; };
-    notifier->shownRequest =
-        [this](const ossel::AgentSession&) -> std::optional<AgentNotifier::ShownRequest> {
-      if (!requestId) return std::nullopt;
-      return AgentNotifier::ShownRequest{*requestId, answerable};
-    };
     notifier->waitingCount = [this] { return notification::badgeCount(sessions); };
     notifier->allSessions = [this] { return sessions; };
     notifier->responded.connect(
@@ -78,11 +73,32 @@ protected:
     }
   }
 
-  // Reports a change to the notifier as the session manager would.
+  // Reports a change to the notifier as the session manager would, and a wait for permission
+  // that begins or ends out of sight as the request record tells it.
   void report(const ossel::AgentSession& session,
               const std::optional<ossel::AgentSession>& previous) {
     sessions = {session};
     notifier->sessionDidUpdate(session, previous);
+    const bool waits = session.status() == AgentStatus::waitingPermission;
+    const bool waited = previous && previous->status() == AgentStatus::waitingPermission;
+    if (waits && !waited && !visible) notifier->tellRequest(note(session));
+    if (waited && !waits) notifier->closeRequest(session.id());
+  }
+  // The fixture's request as the record tells it: its summary is the pane's last message.
+  RequestSurfaces::Note note(const ossel::AgentSession& session) const {
+    RequestSurfaces::Note told{session, std::nullopt};
+    if (requestId) {
+      PermissionBroker::Pending request;
+      request.id = *requestId;
+      request.sessionId = session.id();
+      request.tool = "Bash";
+      request.summary = session.lastMessage().value_or("");
+      told.request = request;
+    }
+    told.answerable = answerable;
+    told.fresh = true;
+    told.sound = true;
+    return told;
   }
 
   std::vector<QJsonObject> waitForCalls(const QString& name, std::size_t count) {
@@ -199,108 +215,6 @@ TEST_F(NotificationTest, APermissionNotificationStaysUntilItsRequestEnds) {
   EXPECT_FALSE(notes[1]["hints"].toObject().contains("resident"));
 }
 
-// What became of a request changes the pane's permission notification only as far as the
-// user can act on it: a request gone to the agent's prompt is told again (with the answers of
-// another request the pane now shows, if any); an answered or withdrawn one is only closed,
-// and after an answer a request the pane still shows is told as a new one; a new request gives
-// a notification without answers its Allow and Deny. A change of a request the notification
-// does not tell of changes nothing.
-TEST_F(NotificationTest, WhatBecameOfARequestIsToldOnlyWhenTheUserCanActOnIt) {
-  using Change = AgentNotifier::RequestChange;
-  struct Shown {
-    std::optional<std::string> id;
-    bool answerable = true;
-  };
-  struct Case {
-    const char* name;
-    Shown before;        // what the notification was posted for
-    const char* request; // the request that changed
-    Change change;
-    Shown after; // what the pane shows then
-    // The Notify that follows, if any: its request's Allow and Deny, none for buttonless.
-    std::optional<std::optional<std::string>> notify;
-    bool closed;
-  };
-  const Case cases[] = {
-      {"answered", {"A"}, "A", Change::answered, {}, std::nullopt, true},
-      {"withdrawn", {"A"}, "A", Change::withdrawn, {}, std::nullopt, true},
-      {"answered with another held",
-       {"A"},
-       "A",
-       Change::answered,
-       {"B"},
-       std::optional<std::string>("B"),
-       true},
-      {"withdrawn with another held", {"A"}, "A", Change::withdrawn, {"B"}, std::nullopt, true},
-      {"to the prompt",
-       {"A"},
-       "A",
-       Change::leftToPrompt,
-       {"A", false},
-       std::optional<std::string>(),
-       false},
-      {"to the prompt with another held",
-       {"A"},
-       "A",
-       Change::leftToPrompt,
-       {"B"},
-       std::optional<std::string>("B"),
-       false},
-      {"another to the prompt", {"A"}, "B", Change::leftToPrompt, {"A"}, std::nullopt, false},
-      {"another answered", {"A"}, "B", Change::answered, {"A"}, std::nullopt, false},
-      {"a new one while the told waits in the prompt",
-       {"A", false},
-       "B",
-       Change::added,
-       {"B"},
-       std::optional<std::string>("B"),
-       false},
-      {"a new one while the told is held", {"A"}, "B", Change::added, {"A"}, std::nullopt, false},
-  };
-  ASSERT_TRUE(peer.start());
-  makeNotifier();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto running = makeSession(AgentStatus::running);
-    auto waiting = withStatus(running, AgentStatus::waitingPermission);
-    requestId = c.before.id;
-    answerable = c.before.answerable;
-    const std::size_t notifies = peer.calls("Notify").size();
-    const std::size_t closes = peer.calls("CloseNotification").size();
-    report(waiting, running);
-    const auto identifier =
-        notification::requestIdentifier(running.id(), AgentStatus::waitingPermission);
-    ASSERT_TRUE(runEventsUntil([&] { return notifier->serverId(identifier).has_value(); }));
-    const auto id = *notifier->serverId(identifier);
-
-    requestId = c.after.id;
-    answerable = c.after.answerable;
-    notifier->requestChanged(waiting, c.request, c.change);
-    settle();
-    const auto notes = peer.calls("Notify");
-    ASSERT_EQ(notes.size(), notifies + (c.notify ? 2 : 1));
-    if (c.notify) {
-      const auto& again = notes.back();
-      EXPECT_EQ(again["summary"].toString(), "api needs your approval");
-      EXPECT_EQ(strings(again["actions"]).contains("pellmoor.permission.allow"),
-                c.notify->has_value());
-      // Told again in place; a new request after an answer is a notification of its own.
-      EXPECT_EQ(again["replaces_id"].toInteger(), c.closed ? 0 : id);
-      if (*c.notify) {
-        peer.invokeAction(static_cast<uint>(again["id"].toInt()), "pellmoor.permission.deny");
-        ASSERT_TRUE(runEventsUntil([&] { return !responses.empty(); }));
-        EXPECT_EQ(responses.back().requestId, **c.notify);
-        responses.clear();
-      }
-    }
-    const auto closed = peer.calls("CloseNotification");
-    ASSERT_EQ(closed.size(), closes + (c.closed ? 1 : 0));
-    if (c.closed) EXPECT_EQ(closed.back()["id"].toInteger(), id);
-    notifier->sessionDidClose(running.id());
-    settle();
-  }
-}
-
 // An answer that overtakes the notification's id still reaches the session.
 TEST_F(NotificationTest, AnAnswerBeforeTheIdArrivesIsKept) {
   ASSERT_TRUE(peer.start());
@@ -376,43 +290,6 @@ TEST_F(NotificationTest, VisibleReplacementAndClose) {
   counts = waitForCalls("LauncherEntry.Update", 3);
   EXPECT_EQ(counts.back()["properties"].toObject()["count"].toInt(), 0);
   EXPECT_FALSE(counts.back()["properties"].toObject()["count-visible"].toBool());
-}
-
-// A request that began to wait while its pane was in view is notified when the user looks
-// away, once per request; one already notified is not sent again.
-TEST_F(NotificationTest, ARequestSeenWaitingIsNotifiedOnceOutOfSight) {
-  ASSERT_TRUE(peer.start());
-  makeNotifier();
-  auto running = makeSession(AgentStatus::running);
-  visible = true;
-  report(withStatus(running, AgentStatus::waitingPermission), running);
-  notifier->visibilityChanged(); // still in view
-  settle();
-  EXPECT_TRUE(peer.calls("Notify").empty());
-
-  visible = false;
-  notifier->visibilityChanged();
-  auto notes = waitForCalls("Notify", 1);
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0]["summary"].toString(), "api needs your approval");
-  EXPECT_TRUE(strings(notes[0]["actions"]).contains("pellmoor.permission.allow"));
-  notifier->visibilityChanged();
-  settle();
-  EXPECT_EQ(peer.calls("Notify").size(), 1u) << "told once";
-
-  // The next request of the same pane, while the status stays: told again.
-  requestId = "req-2";
-  notifier->visibilityChanged();
-  ASSERT_EQ(waitForCalls("Notify", 2).size(), 2u);
-
-  // Out of sight from the start: the status change tells, looking away again does not.
-  auto other = makeSession(AgentStatus::running);
-  sessions = {withStatus(other, AgentStatus::waitingPermission)};
-  notifier->sessionDidUpdate(sessions[0], other);
-  ASSERT_EQ(waitForCalls("Notify", 3).size(), 3u);
-  notifier->visibilityChanged();
-  settle();
-  EXPECT_EQ(peer.calls("Notify").size(), 3u);
 }
 
 TEST_F(NotificationTest, ReplyAfterItsPaneClosedIsClosed) {

@@ -9,6 +9,7 @@
 #include "tests/Tavrin/relay/BridgeTestSupport.hpp"
 #include "tests/Tavrin/sessions/FakeAgentSupport.hpp"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -226,6 +227,58 @@ TEST_F(RelayPermissionEndToEnd, TheFirstAnswerReachesSkerritAndEveryPhone) {
     ASSERT_TRUE(until([&] { return a->received<Kind::error>().size() == errors + 1; }));
     EXPECT_EQ(a->received<Kind::error>().back()->message().get<Kind::error>()->code, "stale");
   }
+}
+
+// Two requests held at once in one agent pane: the second, asked while the pane already waits,
+// gets a push naming it. Then the older one's hook tool is killed: no later push names the
+// older one, the newest names the newer, and a phone's Allow reaches the newer one's hook.
+TEST_F(RelayPermissionEndToEnd, EveryRequestAPhoneCanAnswerIsPushedNamingIt) {
+  environment["FAKE_CLAUDE_EVENTS"] =
+      "SessionStart,UserPromptSubmit,PermissionRequest&,pause:1,PermissionRequest&,pause:600";
+  frames.clear();
+  const Uuid session = model->launcher().createPane(
+      {"agent", project.string(), AgentKind::claude, std::nullopt, std::nullopt});
+  auto& broker = model->manager().permissions();
+  ASSERT_TRUE(until([&] { return broker.pending().size() == 2; }));
+  const std::string older = broker.pending()[0].id;
+  const std::string newer = broker.pending()[1].id;
+  const RemoteIdentity identity = *model->bridge().identity();
+  const auto key = *PushKey::derive(
+      a->key, PrivateKey::fromRaw(identity.desktopPrivateKey.view())->publicKey(), identity.pairId);
+  // The request each permission push of the pane named so far, oldest first.
+  auto named = [&] {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& frame : frames) {
+      const auto* notify = as<RelayOutbound::Notify>(frame);
+      if (!notify || notify->kind != NotifyKind::permission || notify->sessionId != session)
+        continue;
+      auto content = PushSeal::open(notify->sealed.at(a->id()), key);
+      if (content.ok()) out.push_back(content->requestId);
+    }
+    return out;
+  };
+  ASSERT_TRUE(until([&] {
+    return named() == std::vector<std::optional<std::string>>{older, newer};
+  })) << named().size();
+
+  const auto tools = tavrin::testing::hookToolsOldestFirst(SKERRIT_PATH);
+  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(::kill(tools.front(), SIGKILL), 0);
+  ASSERT_TRUE(until([&] { return !broker.holdsReply(older); }));
+  const auto after = named();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after.back(), newer);
+  for (std::size_t i = 2; i < after.size(); ++i) EXPECT_NE(after[i], older);
+
+  a->say(Message::make<Kind::permissionRespond>(PermissionResponse(
+             newer, PermissionDecision::allow, std::nullopt, std::nullopt, std::nullopt)),
+         session);
+  ASSERT_TRUE(until([&] {
+    for (const auto& run : permissionRuns())
+      if (run["stdout"].get<std::string>().find("allow") != std::string::npos) return true;
+    return false;
+  }));
+  ASSERT_TRUE(bothHear(newer, PermissionDecision::allow));
 }
 
 } // namespace

@@ -34,6 +34,8 @@ protected:
     manager.updateSession(session, AgentSession::Changes{.status = AgentStatus::running});
     bridge = makeBridge();
     RelayBridge::follow(manager, bridge);
+    RelayBridge::follow(*surfaces, bridge);
+    RequestSurfaces::follow(manager, surfaces);
     // What the application model installs: every phone hears how a request was settled.
     manager.permissions().resolved.connect([this](const PermissionBroker::Pending& p) {
       bridge->broadcast(Message::make<Kind::permissionRespond>(
@@ -81,7 +83,29 @@ protected:
     return errors.empty() ? nullptr : errors.back()->message().get<Kind::error>();
   }
 
+  // The permission pushes of the session so far, opened with phone A's key: the request each
+  // names (none for a push naming none) and its body.
+  std::vector<std::pair<std::optional<std::string>, std::string>> pushes() {
+    const auto desktopKey =
+        PrivateKey::fromRaw(bridge->identity()->desktopPrivateKey.view())->publicKey();
+    const auto key = *PushKey::derive(a->key, desktopKey, bridge->identity()->pairId);
+    std::vector<std::pair<std::optional<std::string>, std::string>> out;
+    for (const auto& frame : frames) {
+      const auto* notify = as<RelayOutbound::Notify>(frame);
+      if (!notify || notify->kind != NotifyKind::permission || notify->sessionId != session)
+        continue;
+      auto content = PushSeal::open(notify->sealed.at(a->id()), key);
+      EXPECT_TRUE(content.ok());
+      if (content.ok()) out.emplace_back(content->requestId, content->body);
+    }
+    return out;
+  }
+  void setStatus(AgentStatus status) {
+    manager.updateSession(session, AgentSession::Changes{.status = status});
+  }
+
   const Uuid session = Uuid::random();
+  std::shared_ptr<RequestSurfaces> surfaces = std::make_shared<RequestSurfaces>();
   std::unique_ptr<TestPhone> a, b;
 };
 
@@ -411,8 +435,9 @@ TEST_F(RelayBridgePermissionTest, ARequestTooLargeForTheRelayGoesOutCut) {
                   ->isTruncated());
 }
 
-// The push names the request the pane shows while a phone's answer reaches it: of two, the
-// newer once the older's hook tool hung up; none once no hook holds one.
+// The push of a wait for permission names the request the pane shows while a phone's answer
+// reaches it: of two, the newer when the older's hook tool had hung up; none once no hook holds
+// one.
 TEST_F(RelayBridgePermissionTest, ThePushNamesTheRequestAPhoneCanStillAnswer) {
   struct Case {
     const char* name;
@@ -425,9 +450,6 @@ TEST_F(RelayBridgePermissionTest, ThePushNamesTheRequestAPhoneCanStillAnswer) {
       {"the newer's hook ended", {false, true}, 0},
       {"every hook ended", {true, true}, std::nullopt},
   };
-  const auto desktopKey =
-      PrivateKey::fromRaw(bridge->identity()->desktopPrivateKey.view())->publicKey();
-  const auto key = *PushKey::derive(a->key, desktopKey, bridge->identity()->pairId);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<HookPeer>> peers;
@@ -442,18 +464,74 @@ TEST_F(RelayBridgePermissionTest, ThePushNamesTheRequestAPhoneCanStillAnswer) {
     auto list = manager.permissions().pending();
     for (std::size_t i = 0; i < c.hungUp.size(); ++i) list[i].inTerminal = c.hungUp[i];
     manager.permissions().setPending(std::move(list));
-    const auto waiting = record(session, "agent", AgentStatus::waitingPermission);
-    auto content =
-        PushSeal::open(bridge->sealedPushContent(waiting, NotifyKind::permission).at(a->id()), key);
-    ASSERT_TRUE(content.ok());
+    frames.clear();
+    setStatus(AgentStatus::waitingPermission);
+    const auto pushed = pushes();
+    ASSERT_EQ(pushed.size(), 1u);
     if (c.named) {
-      EXPECT_EQ(content->requestId, requests[*c.named].id);
-      EXPECT_NE(content->body.find("request " + std::to_string(*c.named)), std::string::npos)
-          << content->body;
+      EXPECT_EQ(pushed[0].first, requests[*c.named].id);
+      EXPECT_EQ(pushed[0].second,
+                "Needs permission: Bash \u00B7 request " + std::to_string(*c.named));
     } else {
-      EXPECT_FALSE(content->requestId);
+      EXPECT_FALSE(pushed[0].first);
     }
     manager.permissions().cancelSession(session);
+    setStatus(AgentStatus::running);
+  }
+}
+
+// While a pane waits, every request a phone can answer is pushed once, naming it: one that
+// arrives while the pane already waits, and the one the pane shows once the request before it
+// went (its hook tool killed, or answered), unless a push named it already. Nothing names a
+// request the phones can no longer answer.
+TEST_F(RelayBridgePermissionTest, EveryRequestAPhoneCanAnswerIsPushedOnce) {
+  struct Case {
+    const char* name;
+    bool newerFirst;  // the newer arrives before the pane waits (its push is still owed)
+    bool hangUpOlder; // else the older is answered from the desktop
+  };
+  const Case cases[] = {
+      {"the older's hook tool killed", false, true},
+      {"the older answered", false, false},
+      {"both before the wait, the older's hook tool killed", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookPeer olderPeer, newerPeer;
+    auto older = bashRequest(session);
+    older.summary = "touch older";
+    auto newer = bashRequest(session);
+    newer.summary = "touch newer";
+    frames.clear();
+    ask(older, olderPeer);
+    if (c.newerFirst) ask(newer, newerPeer);
+    setStatus(AgentStatus::waitingPermission);
+    if (!c.newerFirst) {
+      ASSERT_EQ(pushes().size(), 1u);
+      ask(newer, newerPeer);
+      ASSERT_EQ(pushes().size(), 2u) << "a request that arrives while the pane waits";
+      EXPECT_EQ(pushes()[1].first, newer.id);
+      EXPECT_EQ(pushes()[1].second, "Needs permission: Bash \u00B7 touch newer");
+    }
+    const std::size_t before = pushes().size();
+    if (c.hangUpOlder) {
+      // As the broker marks a request whose hook tool hung up.
+      auto list = manager.permissions().pending();
+      list.at(0).inTerminal = true;
+      manager.permissions().setPending(std::move(list));
+    } else {
+      ASSERT_TRUE(manager.permissions().respond(older.id, PermissionDecision::allow));
+    }
+    settle();
+    const auto pushed = pushes();
+    ASSERT_FALSE(pushed.empty());
+    EXPECT_EQ(pushed.back().first, newer.id) << "the newest push names the newer";
+    for (std::size_t i = before; i < pushed.size(); ++i) EXPECT_NE(pushed[i].first, older.id);
+    std::set<std::optional<std::string>> named;
+    for (const auto& push : pushed) EXPECT_TRUE(named.insert(push.first).second) << "once";
+    EXPECT_EQ(manager.session(session)->status(), AgentStatus::waitingPermission);
+    manager.permissions().cancelSession(session);
+    setStatus(AgentStatus::running);
   }
 }
 
@@ -468,7 +546,7 @@ TEST_F(RelayBridgePermissionTest, PushTextsAreSealedOnlyForUsableKeysAndPlansCar
   plan.plan = PlanProposal("1. Do it", std::nullopt);
   manager.permissions().add(plan, nullptr);
   const auto waiting = record(session, "agent", AgentStatus::waitingPermission, "  Ready?  ");
-  const auto sealed = bridge->sealedPushContent(waiting, NotifyKind::permission);
+  const auto sealed = bridge->sealedPushContent(waiting, NotifyKind::permission, plan);
   EXPECT_EQ(sealed.size(), 2u);
   EXPECT_FALSE(sealed.contains("broken"));
   auto content =
@@ -479,7 +557,7 @@ TEST_F(RelayBridgePermissionTest, PushTextsAreSealedOnlyForUsableKeysAndPlansCar
 
   // Without a pairing: no texts, and the frame then has no "e".
   bridge->resetPairing();
-  EXPECT_TRUE(bridge->sealedPushContent(waiting, NotifyKind::permission).empty());
+  EXPECT_TRUE(bridge->sealedPushContent(waiting, NotifyKind::permission, plan).empty());
   const std::string json =
       RelayOutbound(RelayOutbound::Notify{NotifyKind::done, 0, session, {}}).encode();
   EXPECT_EQ(json.find("\"e\""), std::string::npos) << json;

@@ -582,7 +582,8 @@ TEST_F(PaneTest, AClickAnywhereFocusesThePaneAndStillReachesTheTerminal) {
 
 // Two requests of one pane, the older one's hook ended: the banner offers Allow and Deny for
 // the newer one, and its chord answers that one; then it shows the older one, which only the
-// agent's prompt takes.
+// agent's prompt takes. The header names the request the banner shows, whatever the pane's
+// last message.
 TEST_F(PaneTest, TheBannerOffersTheRequestAnAnswerStillReaches) {
   const auto id = addPane();
   TerminalPane pane(modelSignals, nullptr, id);
@@ -591,15 +592,26 @@ TEST_F(PaneTest, TheBannerOffersTheRequestAnAnswerStillReaches) {
   pane.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&pane));
   HookPeer older, newer;
-  const auto first = request(id);
-  const auto second = request(id);
+  auto first = request(id);
+  first.summary = "Bash: touch older";
+  auto second = request(id);
+  second.summary = "Bash: touch newer";
   manager->permissions().add(first, older.reply);
   manager->permissions().add(second, newer.reply);
+  // As the newer request's hook left the pane.
+  ossel::AgentSession::Changes asked;
+  asked.status = AgentStatus::waitingPermission;
+  asked.lastMessage = ossel::FieldUpdate<std::string>::set(second.summary);
+  manager->updateSession(id, asked);
+  pump();
+  EXPECT_EQ(pane.permissionBanner()->request().id, first.id);
+  EXPECT_EQ(pane.header()->lastMessage()->text(), "Bash: touch older");
   leaveToPrompt(first.id);
   pump();
   auto* banner = pane.permissionBanner();
   ASSERT_NE(banner, nullptr);
   EXPECT_EQ(banner->request().id, second.id);
+  EXPECT_EQ(pane.header()->lastMessage()->text(), "Bash: touch newer");
   EXPECT_TRUE(banner->isAnswerable());
   EXPECT_NE(banner->control(BannerControl::allow), nullptr);
   EXPECT_NE(banner->control(BannerControl::deny), nullptr);
@@ -620,6 +632,7 @@ TEST_F(PaneTest, TheBannerOffersTheRequestAnAnswerStillReaches) {
   EXPECT_FALSE(banner->isAnswerable());
   EXPECT_EQ(banner->content().headline, "Claude is asking — answer in its prompt above");
   EXPECT_TRUE(banner->content().controls.empty());
+  EXPECT_EQ(pane.header()->lastMessage()->text(), "Bash: touch older");
   manager->permissions().cancelSession(id);
 }
 
