@@ -162,7 +162,7 @@ TEST(FindBar, TheBarFitsItsViewOnOneRowAtEveryWidth) {
 
 // A view narrower than the bar's one row (a pane among many side by side): the field takes a
 // row of its own and the buttons wrap under it, all inside the view and apart, the options
-// among them while the height allows; the margins close up last. Wide again, one row.
+// among them while the width and height allow; the margins close up last. Wide again, one row.
 TEST(FindBar, TooNarrowForOneRowTheBarStacksInsideItsView) {
   ViewFixture fx = haystack();
   TerminalFindBarView& bar = openBar(*fx.view);
@@ -170,7 +170,7 @@ TEST(FindBar, TooNarrowForOneRowTheBarStacksInsideItsView) {
     QSize view;
     bool options;
   };
-  for (const Case& c : {Case{{150, 300}, true}, Case{{60, 300}, true}, Case{{34, 300}, true},
+  for (const Case& c : {Case{{150, 300}, true}, Case{{60, 300}, true}, Case{{34, 300}, false},
                         Case{{150, 90}, false}}) {
     SCOPED_TRACE(std::to_string(c.view.width()) + "x" + std::to_string(c.view.height()));
     fx.view->resize(c.view);
