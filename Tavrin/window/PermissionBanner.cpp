@@ -129,14 +129,16 @@ int BannerButton::arrowRoom() const {
   return menu() ? QFontMetrics(font()).height() / 3 + 5 : 0;
 }
 
-QSize BannerButton::sizeFor(bool compact) const {
+QSize BannerButton::sizeFor(bool compact, bool flush) const {
   const QFontMetrics metrics(font());
   return {metrics.horizontalAdvance(text()) + arrowRoom() + 2 * padding(compact),
-          metrics.height() + (compact ? 6 : 12)};
+          metrics.height() + (flush     ? 0
+                              : compact ? 6
+                                        : 12)};
 }
 
 void BannerButton::fitSize() {
-  QSize size = sizeFor(_compact);
+  QSize size = sizeFor(_compact, _flush);
   if (_room) size.setWidth(std::clamp(*_room, 1, size.width()));
   setFixedSize(size);
 }
@@ -144,6 +146,12 @@ void BannerButton::fitSize() {
 void BannerButton::setCompact(bool compact) {
   if (_compact == compact) return;
   _compact = compact;
+  fitSize();
+}
+
+void BannerButton::setFlush(bool flush) {
+  if (_flush == flush) return;
+  _flush = flush;
   fitSize();
 }
 
@@ -163,9 +171,12 @@ QString BannerButton::shownText() const {
   const QFontMetrics metrics(font());
   const int room = std::max(0, width() - 2 * padding(_compact) - arrowRoom());
   const QString elided = metrics.elidedText(text(), Qt::ElideRight, room);
-  // Cut to no letter at all: the first letter says more than an ellipsis.
-  if (elided.isEmpty() || elided == QString(QChar(0x2026))) return text().left(1);
-  return elided;
+  if (!elided.isEmpty() && elided != QString(QChar(0x2026))) return elided;
+  // Cut to no letter at all: the first letter says more than an ellipsis, where it fits beside
+  // the arrow of a menu; that the button opens a menu says more still.
+  const QString letter = text().left(1);
+  if (arrowRoom() > 0 && metrics.horizontalAdvance(letter) + arrowRoom() > width()) return {};
+  return letter;
 }
 
 void BannerButton::changeEvent(QEvent* event) {
@@ -440,6 +451,7 @@ const std::vector<PermissionBanner::Form>& PermissionBanner::forms() {
       {.summary = false, .beside = true, .compact = true},
       {.summary = false, .compact = true, .squeezed = true},
       {.summary = false, .compact = true, .squeezed = true, .textless = true},
+      {.summary = false, .compact = true, .squeezed = true, .textless = true, .flush = true},
   };
   return all;
 }
@@ -471,7 +483,7 @@ std::vector<PermissionBanner::Placed> PermissionBanner::buttonsFor(const Form& f
   for (const auto& [kind, widget] : _controlWidgets) {
     if (!widget) continue;
     auto* banner = dynamic_cast<BannerButton*>(widget.data());
-    const QSize natural = banner ? banner->sizeFor(form.compact) : widget->sizeHint();
+    const QSize natural = banner ? banner->sizeFor(form.compact, form.flush) : widget->sizeHint();
     buttons.push_back({widget, natural, natural});
   }
   if (!form.squeezed || buttons.empty()) return buttons;
@@ -490,7 +502,7 @@ std::vector<PermissionBanner::Placed> PermissionBanner::buttonsFor(const Form& f
 
 int PermissionBanner::arrange(const Form& form, QSize size, bool apply, int lift) const {
   const int across = form.compact ? 8 : 14;
-  const int down = form.compact ? 4 : 10;
+  const int down = form.flush ? 0 : form.compact ? 4 : 10;
   const int gap = form.compact ? 6 : 12;
   const int inner = size.width() - 2 * across;
   const std::vector<Placed> buttons = buttonsFor(form, inner, gap);
@@ -531,26 +543,28 @@ int PermissionBanner::arrange(const Form& form, QSize size, bool apply, int lift
     }
     return y - gap - top;
   };
-  const QSize icon = _icon->sizeHint();
+  const QSize icon(_icon->designedPixels(), _icon->designedPixels());
   const int top = down + lift;
   if (form.textless && buttons.empty()) {
     // Nothing to answer here: the headline alone, without margins, where it fits at all, and
-    // its icon beside it where that fits too.
+    // its icon beside it, smaller where the height is short, down to half its size.
     const int line = _headline->sizeHint().height();
     if (apply) {
-      const bool withIcon = size.height() >= icon.height();
+      const int drawn = std::min(icon.height(), size.height());
+      const bool withIcon = drawn >= leastHeight(size.width());
+      _icon->setLargest(drawn < icon.height() ? std::optional(drawn) : std::nullopt);
       _icon->setVisible(withIcon);
       _headline->setVisible(size.height() >= line);
       _summary->hide();
       const int middle = size.height() / 2;
-      _icon->setGeometry(across, std::max(0, middle - icon.height() / 2), icon.width(),
-                         icon.height());
-      const int left = across + (withIcon ? icon.width() + gap : 0);
+      _icon->setGeometry(across, std::max(0, middle - drawn / 2), drawn, drawn);
+      const int left = across + (withIcon ? drawn + gap : 0);
       _headline->setGeometry(left, std::max(0, middle - line / 2),
                              std::max(0, size.width() - across - left), line);
     }
     return line;
   }
+  if (apply) _icon->setLargest(std::nullopt);
   if (form.textless) {
     if (apply) {
       _icon->hide();
@@ -612,7 +626,7 @@ bool PermissionBanner::fits(const Form& form, int width) const {
   const int gap = form.compact ? 6 : 12;
   int row = 0;
   for (const Placed& button : buttonsFor(form, width, gap)) row += button.natural.width() + gap;
-  return 2 * across + _icon->sizeHint().width() + gap + row <= width;
+  return 2 * across + _icon->designedPixels() + gap + row <= width;
 }
 
 int PermissionBanner::heightForWidth(int width) const {
@@ -620,8 +634,12 @@ int PermissionBanner::heightForWidth(int width) const {
 }
 
 int PermissionBanner::leastHeight(int width) const {
-  if (_content.controls.empty()) return 0;
+  if (_content.controls.empty()) return (_icon->designedPixels() + 1) / 2;
   return arrange(forms().back(), {width, 0}, false);
+}
+
+int PermissionBanner::iconHeight() const {
+  return _icon->designedPixels();
 }
 
 QSize PermissionBanner::sizeHint() const {
@@ -630,7 +648,7 @@ QSize PermissionBanner::sizeHint() const {
     if (widget) row += widget->sizeHint().width() + 12;
   const int text = std::max(_headline->sizeHint().width(),
                             _summary->text().isEmpty() ? 0 : _summary->sizeHint().width());
-  const int width = 2 * 14 + _icon->sizeHint().width() + 12 + text + row;
+  const int width = 2 * 14 + _icon->designedPixels() + 12 + text + row;
   return {width, heightForWidth(width)};
 }
 
@@ -641,7 +659,7 @@ QSize PermissionBanner::minimumSizeHint() const {
   const int button = 2 * 7 + metrics.horizontalAdvance(QString("W") + QChar(0x2026));
   const int count = static_cast<int>(_controlWidgets.size());
   const int width =
-      2 * 8 + (count > 0 ? count * button + (count - 1) * 6 : _icon->sizeHint().width());
+      2 * 8 + (count > 0 ? count * button + (count - 1) * 6 : _icon->designedPixels());
   return {width, leastHeight(width)};
 }
 
@@ -668,8 +686,10 @@ void PermissionBanner::resizeEvent(QResizeEvent* event) {
   }
   if (!chosen) chosen = &forms().back();
   for (const auto& [kind, widget] : _controlWidgets)
-    if (auto* banner = dynamic_cast<BannerButton*>(widget.data()))
+    if (auto* banner = dynamic_cast<BannerButton*>(widget.data())) {
       banner->setCompact(chosen->compact);
+      banner->setFlush(chosen->flush);
+    }
   // Height to spare (a pane that gave its terminal's rows and more) goes above and below.
   const int spare = height() - arrange(*chosen, size(), false);
   arrange(*chosen, size(), true, std::max(0, spare / 2));

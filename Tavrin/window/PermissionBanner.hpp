@@ -65,7 +65,9 @@ public:
   QSize sizeHint() const override { return minimumSize(); }
   QSize minimumSizeHint() const override { return minimumSize(); }
   void setCompact(bool compact);
-  QSize sizeFor(bool compact) const;
+  // Flush: no room above and below its label either, for a banner as short as that label.
+  void setFlush(bool flush);
+  QSize sizeFor(bool compact, bool flush = false) const;
   // At most this wide, its label cut with an ellipsis; none: as wide as its whole label.
   void setRoom(std::optional<int> width);
   // The label as drawn at the current width.
@@ -83,6 +85,7 @@ private:
   int arrowRoom() const;
   QColor _fill;
   bool _compact = false;
+  bool _flush = false;
   std::optional<int> _room;
 };
 
@@ -120,9 +123,12 @@ public:
   // whole request is in its tooltip and accessible description and in its buttons'.
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
-  // The height of its tightest form at `width`: its buttons alone in one row; none for a
-  // banner without buttons, which may go as far as its pane needs.
+  // The height of its tightest form at `width`: its buttons alone in one row, flush; for a
+  // banner without buttons, its headline's icon drawn down to half its size, which still says
+  // a request waits.
   int leastHeight(int width) const;
+  // The headline's icon at its designed size.
+  int iconHeight() const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   // What is asked, whole: the headline and the request's summary (its tool and command).
@@ -143,6 +149,7 @@ private:
     bool compact = false;
     bool squeezed = false; // buttons in one row, cut to share its width
     bool textless = false;
+    bool flush = false; // no margin above or below the buttons or their labels
   };
   static const std::vector<Form>& forms();
   // A button, the size its whole label wants and the size it is given.

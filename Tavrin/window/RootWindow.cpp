@@ -315,6 +315,13 @@ bool RootWindow::keepOnScreen() {
 bool RootWindow::splitFits(const ossel::Uuid& pane, SplitAxis axis) const {
   const auto workspace = _model.manager().workspaceContaining(pane);
   if (!workspace) return true;
+  // A shown pane long enough for two panes along the axis splits whatever the rest of the
+  // layout needs: the new pane takes half of it.
+  if (_workspace && _workspace->workspaceId() == workspace->id)
+    if (const TerminalPane* shown = _workspace->pane(pane); shown && shown->isVisible()) {
+      const int extent = axis == SplitAxis::horizontal ? shown->width() : shown->height();
+      if (extent >= splitLeastExtent(axis)) return true;
+    }
   const PaneNode after = workspace->layout.insertingSplit(pane, ossel::Uuid::random(), axis);
   // The content's least size holds the shown workspace's panes; a split elsewhere (a phone's)
   // is measured against those.

@@ -433,8 +433,19 @@ void SymbolLabel::changeEvent(QEvent* event) {
     redraw();
 }
 
+int SymbolLabel::designedPixels() const {
+  return iconPixels(_points);
+}
+
+void SymbolLabel::setLargest(std::optional<int> pixels) {
+  if (pixels) pixels = std::max(1, *pixels);
+  if (pixels == _largest) return;
+  _largest = pixels;
+  redraw();
+}
+
 void SymbolLabel::redraw() {
-  const int pixels = iconPixels(_points);
+  const int pixels = std::min(designedPixels(), _largest.value_or(designedPixels()));
   setFixedSize(pixels, pixels);
   setPixmap(symbolPixmap(_symbol, _color, pixels, devicePixelRatioF()));
 }

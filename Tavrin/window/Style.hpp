@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QSize>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -115,6 +116,10 @@ public:
   void setColor(const QColor& color);
   const std::string& symbol() const { return _symbol; }
   QColor color() const { return _color; }
+  // Its size as designed, at the desktop's font.
+  int designedPixels() const;
+  // Drawn no larger than `pixels` across and down; none: as designed.
+  void setLargest(std::optional<int> pixels);
 
 protected:
   void changeEvent(QEvent* event) override;
@@ -124,6 +129,7 @@ private:
   std::string _symbol;
   QColor _color;
   int _points;
+  std::optional<int> _largest;
 };
 
 } // namespace tavrin::window

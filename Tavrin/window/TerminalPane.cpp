@@ -302,11 +302,11 @@ void TerminalPane::refresh() {
     _permission = nullptr;
     _exited = nullptr;
   }
-  fitPromptRoom();
   const auto notice = _manager.inputNotices().find(_sessionId);
   const bool noticeShown = notice != _manager.inputNotices().end();
   if (noticeShown) _noticeText->setText(QString::fromStdString(notice->second));
   _notice->setVisible(noticeShown);
+  fitPromptRoom();
 
   const PaneBorder border = paneBorder(_focused, session->status());
   if (border != _border) {
@@ -316,26 +316,34 @@ void TerminalPane::refresh() {
 }
 
 void TerminalPane::fitPromptRoom() {
-  // A request only the agent's own prompt takes points at the terminal: it keeps a few rows of
-  // it in sight, the banner giving way first. Otherwise a banner takes what it needs first.
-  int least = 0;
-  if (_permission && _permission->request().inTerminal) {
-    constexpr int rows = 3;
+  // A request only the agent's own prompt takes points at the terminal: the terminal keeps a
+  // few rows of it in sight, the banner giving way first, down to its icon. A pane too short
+  // for both keeps the cursor's row and those above it that fit, the icon drawn smaller, rather
+  // than lay the terminal out past its edge. Otherwise a banner takes what it needs first.
+  int most = QWIDGETSIZE_MAX;
+  if (_permission && _permission->content().controls.empty()) {
     double row = 0;
     if (auto pane = _manager.pty(_sessionId))
       if (auto* terminal = ViewPaneTerminal::of(*pane))
         if (auto cell = terminal->view()->cellDimension()) row = cell->height;
     if (row <= 0) row = QFontMetricsF(Theme::monoFont()).lineSpacing();
     const QMargins frame = _hostFrame->layout()->contentsMargins();
-    least = frame.top() + frame.bottom() + static_cast<int>(std::ceil(rows * row));
+    auto rows = [&](int count) {
+      return frame.top() + frame.bottom() + static_cast<int>(std::ceil(count * row));
+    };
+    int room = _content->height() - _header->height();
+    if (!_notice->isHidden()) room -= _notice->sizeHint().height();
+    most = std::max(room - rows(3), std::min(_permission->iconHeight(), room - rows(1)));
+    most = std::max(most, _bannerSlot->minimumSizeHint().height());
   }
-  if (_hostFrame->minimumHeight() != least) _hostFrame->setMinimumHeight(least);
+  if (_bannerSlot->maximumHeight() != most) _bannerSlot->setMaximumHeight(most);
 }
 
 void TerminalPane::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   _overlay->setGeometry(rect());
   _overlay->raise();
+  fitPromptRoom();
 }
 
 } // namespace tavrin::window

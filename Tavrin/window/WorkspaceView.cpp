@@ -43,6 +43,11 @@ QSize paneTreeMinimum(const PaneNode& node) {
   return treeMinimum(node, 0);
 }
 
+int splitLeastExtent(SplitAxis axis) {
+  const int least = axis == SplitAxis::horizontal ? minimumPaneWidth : minimumPaneHeight;
+  return 2 * (least + 2 * kChildPadding) + kHandleWidth;
+}
+
 ossel::Uuid paneNodeId(const PaneNode& node) {
   const auto ids = node.leafIds();
   return ids.empty() ? ossel::Uuid::random() : ids.front();

@@ -37,6 +37,9 @@ ossel::Uuid paneNodeId(const PaneNode& node);
 inline constexpr int minimumPaneWidth = 220;
 inline constexpr int minimumPaneHeight = 120;
 QSize paneTreeMinimum(const PaneNode& node);
+// How long a pane must be along `axis` to hold the two panes a split makes there, each of the
+// least size with the space around it and the divider between them.
+int splitLeastExtent(SplitAxis axis);
 
 class PaneTreeView;
 

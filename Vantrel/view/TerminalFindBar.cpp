@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -14,6 +13,11 @@
 namespace vantrel::view {
 
 namespace {
+
+// Inside the bar's edges, and between its controls.
+constexpr int insetAcross = 8;
+constexpr int insetDown = 6;
+constexpr int spacing = 6;
 
 std::optional<QString>& findPasteboard() {
   static std::optional<QString> term;
@@ -67,7 +71,6 @@ TerminalFindBarView::TerminalFindBarView(QWidget* parent) : QFrame(parent) {
   _searchField = new QLineEdit(this);
   _searchField->setPlaceholderText(QStringLiteral("Find"));
   _searchField->setClearButtonEnabled(true);
-  _searchField->setMinimumWidth(minimumFieldWidth);
   _searchField->installEventFilter(this);
   _previousButton = symbolButton(this, "go-up", QStyle::SP_ArrowUp, QStringLiteral("Previous"));
   _nextButton = symbolButton(this, "go-down", QStyle::SP_ArrowDown, QStringLiteral("Next"));
@@ -77,13 +80,6 @@ TerminalFindBarView::TerminalFindBarView(QWidget* parent) : QFrame(parent) {
   _closeButton =
       symbolButton(this, "window-close", QStyle::SP_TitleBarCloseButton, QStringLiteral("Close"));
 
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(margin, 6, margin, 6);
-  row->setSpacing(6);
-  row->addWidget(_searchField, 1, Qt::AlignVCenter);
-  for (QWidget* button : {_previousButton, _nextButton, _caseSensitiveButton, _regexButton,
-                          _wholeWordButton, _closeButton})
-    row->addWidget(button, 0, Qt::AlignVCenter);
   arrange(false);
 
   connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -109,7 +105,8 @@ search::SearchOptions TerminalFindBarView::options() const {
           _wholeWordButton->isChecked()};
 }
 
-std::vector<QWidget*> TerminalFindBarView::buttons() const {
+std::vector<QWidget*> TerminalFindBarView::buttons(bool compact) const {
+  if (compact) return {_previousButton, _nextButton, _closeButton};
   return {_previousButton, _nextButton,      _caseSensitiveButton,
           _regexButton,    _wholeWordButton, _closeButton};
 }
@@ -125,32 +122,112 @@ int TerminalFindBarView::fieldLeastWidth() const {
 }
 
 int TerminalFindBarView::buttonsWidth(const std::vector<QWidget*>& group) {
-  int width = 6 * static_cast<int>(group.size() - 1);
+  int width = spacing * static_cast<int>(group.size() - 1);
   for (QWidget* button : group) width += button->sizeHint().width();
   return width;
 }
 
-int TerminalFindBarView::oneRowWidth() const {
-  return 2 * margin + fieldLeastWidth() + 6 + buttonsWidth(buttons());
+int TerminalFindBarView::rowWidth(bool compact, int field) const {
+  return 2 * insetAcross + field + spacing + buttonsWidth(buttons(compact));
+}
+
+void TerminalFindBarView::placeRow(QRect bar, int field) {
+  setGeometry(bar);
+  const int line = bar.height() - 2 * insetDown;
+  const int fieldHeight = _searchField->sizeHint().height();
+  _searchField->setGeometry(insetAcross, insetDown + (line - fieldHeight) / 2, field, fieldHeight);
+  int x = insetAcross + field + spacing;
+  for (QWidget* button : buttons(_compact)) {
+    const QSize hint = button->sizeHint();
+    button->setGeometry(x, insetDown + (line - hint.height()) / 2, hint.width(), hint.height());
+    x += hint.width() + spacing;
+  }
+}
+
+int TerminalFindBarView::placeStacked(int width, int pad, int gap, bool apply) {
+  const int inner = std::max(0, width - 2 * pad);
+  const int fieldHeight = _searchField->sizeHint().height();
+  if (apply) _searchField->setGeometry(pad, pad, inner, fieldHeight);
+  int y = pad + fieldHeight;
+  // The buttons in order, as many to a row as it holds, each row ending at the trailing edge.
+  std::vector<std::vector<QWidget*>> rows;
+  int used = 0;
+  for (QWidget* button : buttons(_compact)) {
+    const int wanted = button->sizeHint().width();
+    if (rows.empty() || used + gap + wanted > inner) {
+      rows.push_back({});
+      used = -gap;
+    }
+    rows.back().push_back(button);
+    used += gap + wanted;
+  }
+  for (const auto& row : rows) {
+    int rowWidth = gap * static_cast<int>(row.size() - 1);
+    int rowHeight = 0;
+    for (QWidget* button : row) {
+      rowWidth += std::min(button->sizeHint().width(), inner);
+      rowHeight = std::max(rowHeight, button->sizeHint().height());
+    }
+    y += gap;
+    int x = pad + std::max(0, inner - rowWidth);
+    for (QWidget* button : row) {
+      const QSize hint = button->sizeHint();
+      const int given = std::min(hint.width(), inner);
+      if (apply) button->setGeometry(x, y + (rowHeight - hint.height()) / 2, given, hint.height());
+      x += given + gap;
+    }
+    y += rowHeight;
+  }
+  return y + pad;
 }
 
 void TerminalFindBarView::placeInParent() {
   QWidget* host = parentWidget();
-  if (!host) return;
+  if (!host || !_closeButton) return;
   const int room = std::min(std::max(0, host->width() - 2 * margin), maximumWidth);
-  arrange(room < oneRowWidth());
-  // Without the options: the steps and close beside what is left for the field.
-  const int buttons =
-      buttonsWidth(_compact ? std::vector<QWidget*>{_previousButton, _nextButton, _closeButton}
-                            : this->buttons());
-  const int field = std::clamp(room - 2 * margin - 6 - buttons, leastFieldWidth,
-                               std::max(leastFieldWidth, fieldLeastWidth()));
-  _searchField->setMinimumWidth(field);
-  layout()->activate();
-  const int width =
-      _compact ? std::max(room, 2 * margin + field + 6 + buttons)
-               : std::min({std::max(sizeHint().width(), oneRowWidth()), maximumWidth, room});
-  setGeometry(host->width() - margin - width, margin, width, sizeHint().height());
+  int line = _searchField->sizeHint().height();
+  for (QWidget* button : buttons(false)) line = std::max(line, button->sizeHint().height());
+  const int rowHeight = line + 2 * insetDown;
+  const int wholeField = fieldLeastWidth();
+  const int leastField = std::max(leastFieldWidth, _searchField->minimumSizeHint().width());
+  if (room >= rowWidth(false, wholeField)) {
+    _stacked = false;
+    arrange(false);
+    const int width = rowWidth(false, wholeField);
+    placeRow(QRect(host->width() - margin - width, margin, width, rowHeight), wholeField);
+    return;
+  }
+  if (room >= rowWidth(true, leastField)) {
+    // Without the options: the steps and close beside what is left for the field.
+    _stacked = false;
+    arrange(true);
+    placeRow(QRect(host->width() - margin - room, margin, room, rowHeight),
+             room - rowWidth(true, 0));
+    return;
+  }
+  _stacked = true;
+  // With the options, then without; then both again with the margins and gaps closed up. The
+  // first that fits the parent, else the tightest.
+  for (bool tight : {false, true}) {
+    for (bool compact : {false, true}) {
+      arrange(compact);
+      int widest = 0;
+      for (QWidget* button : buttons(compact))
+        widest = std::max(widest, button->sizeHint().width());
+      // Closed up, the buttons' own padding keeps them apart.
+      const int gap = tight ? 0 : spacing;
+      const int roomy = tight ? 0 : insetDown;
+      const int outer = tight ? 0 : std::clamp((host->width() - widest - 2 * roomy) / 2, 0, margin);
+      const int width = std::min(host->width() - 2 * outer, maximumWidth);
+      const int pad = std::clamp((width - widest) / 2, 0, roomy);
+      const int height = placeStacked(width, pad, gap, false);
+      if ((widest <= width && outer + height <= host->height()) || (tight && compact)) {
+        setGeometry(host->width() - outer - width, outer, width, height);
+        placeStacked(width, pad, gap, true);
+        return;
+      }
+    }
+  }
 }
 
 bool TerminalFindBarView::event(QEvent* event) {
@@ -158,6 +235,8 @@ bool TerminalFindBarView::event(QEvent* event) {
     parentWidget()->removeEventFilter(this);
   } else if (event->type() == QEvent::ParentChange && parentWidget()) {
     parentWidget()->installEventFilter(this);
+    placeInParent();
+  } else if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
     placeInParent();
   }
   return QFrame::event(event);

@@ -12,7 +12,6 @@
 #include <optional>
 #include <vector>
 
-class QHBoxLayout;
 class QLineEdit;
 class QToolButton;
 
@@ -58,12 +57,17 @@ public:
 
   // The options as the three toggles stand.
   search::SearchOptions options() const;
-  // Top right of the parent, 8 px in, at most 520 px wide, always one row on one panel. In a
-  // parent too narrow for everything the options give way first, then the field narrows
-  // below its usual 200 px, down to a few letters.
+  // Top right of the parent, 8 px in, at most 520 px wide, never beyond the parent's edges. On
+  // one row while the parent has the width: the options give way first, then the field narrows
+  // below its usual 200 px, down to a few letters. Narrower still, the field takes a row of its
+  // own across the bar and the buttons wrap in rows under it (the bar grows down into the
+  // terminal's rows), the options among them while the height allows; the bar closes up its
+  // margins last.
   void placeInParent();
   // Whether the options are left out for want of room.
   bool isCompact() const { return _compact; }
+  // Whether the field has a row of its own above the buttons.
+  bool isStacked() const { return _stacked; }
   static constexpr int leastFieldWidth = 48;
 
 protected:
@@ -76,20 +80,26 @@ protected:
 private:
   void searchFieldAction(bool shift);
   void optionChanged();
-  std::vector<QWidget*> buttons() const;
+  std::vector<QWidget*> buttons(bool compact) const;
   void arrange(bool compact);
   int fieldLeastWidth() const;
   static int buttonsWidth(const std::vector<QWidget*>& group);
-  int oneRowWidth() const;
+  // The bar's width on one row with the field `field` wide.
+  int rowWidth(bool compact, int field) const;
+  void placeRow(QRect bar, int field);
+  // The height of the stacked form `width` wide with `pad` inside its edges and `gap` between
+  // its controls, placing them when `apply` is set.
+  int placeStacked(int width, int pad, int gap, bool apply);
 
-  QLineEdit* _searchField;
-  QToolButton* _previousButton;
-  QToolButton* _nextButton;
-  QToolButton* _caseSensitiveButton;
-  QToolButton* _regexButton;
-  QToolButton* _wholeWordButton;
-  QToolButton* _closeButton;
+  QLineEdit* _searchField = nullptr;
+  QToolButton* _previousButton = nullptr;
+  QToolButton* _nextButton = nullptr;
+  QToolButton* _caseSensitiveButton = nullptr;
+  QToolButton* _regexButton = nullptr;
+  QToolButton* _wholeWordButton = nullptr;
+  QToolButton* _closeButton = nullptr;
   bool _compact = false;
+  bool _stacked = false;
 };
 
 } // namespace vantrel::view

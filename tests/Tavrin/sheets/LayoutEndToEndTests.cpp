@@ -634,7 +634,8 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
 // A workspace restored with more panes than the screen has room for (made on a larger screen or
 // at a smaller font): every header keeps its buttons apart, whole inside its pane, close among
 // them, even with sixteen side by side (close alone, shrunk to its header); with four side by
-// side each header still shows at least the first letter of its pane's name.
+// side each header still shows at least the first letter of its pane's name. The find bar the find
+// command opens in the first pane lies whole inside that pane, its field and buttons drawn.
 TEST_F(LayoutEndToEnd, OnThisScreenEveryPaneHeaderKeepsItsButtons) {
   struct Grid {
     int columns;
@@ -676,16 +677,56 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryPaneHeaderKeepsItsButtons) {
           EXPECT_EQ(header->title()->toolTip(), header->title()->text());
         }
       }
+      window::TerminalPane* first = panes.front();
+      vantrel::TerminalView* terminal =
+          window::ViewPaneTerminal::of(*model->manager().pty(first->sessionId()))->view();
+      first->focusTerminal();
+      ASSERT_TRUE(waitFor([&] { return terminal->hasFocus(); }));
+      // What the find command's key does, on the focused pane.
+      model->receivers.performFindBarAction(commands::FindBarAction::showFindInterface);
+      ASSERT_TRUE(waitFor(
+          [&] { return terminal->findBar() && terminal->findBar()->searchField()->hasFocus(); }));
+      pump();
+      const vantrel::view::TerminalFindBarView* bar = terminal->findBar();
+      const QRect barBox(bar->mapTo(first, QPoint()), bar->size());
+      EXPECT_TRUE(first->rect().contains(barBox))
+          << "the find bar at " << barBox.x() << "," << barBox.y() << ", " << barBox.width() << "x"
+          << barBox.height() << " in " << first->width() << "x" << first->height();
+      for (QWidget* part :
+           {static_cast<QWidget*>(bar->searchField()), static_cast<QWidget*>(bar->previousButton()),
+            static_cast<QWidget*>(bar->nextButton()),
+            static_cast<QWidget*>(bar->caseSensitiveButton()),
+            static_cast<QWidget*>(bar->regexButton()),
+            static_cast<QWidget*>(bar->wholeWordButton()),
+            static_cast<QWidget*>(bar->closeButton())}) {
+        const bool step = part != bar->caseSensitiveButton() && part != bar->regexButton() &&
+                          part != bar->wholeWordButton();
+        // The field and the steps always show; the options may give way.
+        if (!step && !part->isVisible()) continue;
+        SCOPED_TRACE(part->accessibleName().isEmpty() ? "field"
+                                                      : part->accessibleName().toStdString());
+        EXPECT_TRUE(part->isVisible());
+        const QRect box(part->mapTo(first, QPoint()), part->size());
+        EXPECT_TRUE(first->rect().contains(box))
+            << "at " << box.x() << "," << box.y() << ", " << box.width() << "x" << box.height()
+            << " in " << first->width() << "x" << first->height();
+        EXPECT_FALSE(part->size().isEmpty());
+        EXPECT_EQ(part->visibleRegion().boundingRect(), part->rect()) << "cut by a parent";
+        // Up to eight side by side, every button as large as it asks.
+        if (grid.rows == 1 && grid.columns <= 8 && part != bar->searchField())
+          EXPECT_GE(part->width(), part->sizeHint().width());
+      }
       closeWorkspaces();
     }
   }
 }
 
-// An agent pane as narrow and as short as a pane can be asks a question, for permission, to
+// An agent pane as narrow and as short as a pane can be, and the first of a restored grid of
+// three columns of four, shorter than a header and three rows, asks a question, for permission, to
 // approve a plan, and then leaves a question to the agent's own prompt: every button lies whole
 // inside the banner and the pane however little height is left, is reached by Tab and names its
-// key, and what is asked is in its description; a question left to the prompt keeps a few rows
-// of the terminal where the window has them.
+// key, and what is asked is in its description; a question left to the prompt keeps a few rows of
+// the terminal where the window has them, and always the cursor's row and the banner's icon.
 TEST_F(LayoutEndToEnd, OnThisScreenEveryBannerKeepsItsButtons) {
   using window::BannerControl;
   struct Kind {
@@ -714,96 +755,130 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryBannerKeepsItsButtons) {
   };
   const std::string asked = "Bash: ls -la build && make all && make install into the release";
   for (double points : fontSizes) {
-    useFontSize(points);
-    const auto panes = showGrid(2, 2, ossel::AgentKind::claude);
-    ASSERT_EQ(panes.size(), 4u);
-    window::TerminalPane* pane = panes.front();
-    // As narrow and as short as the pane can be made: every split it is in gives it least.
-    for (QWidget* side = pane; side->parentWidget(); side = side->parentWidget())
-      if (auto* splitter = qobject_cast<QSplitter*>(side->parentWidget());
-          splitter && splitter->indexOf(side) == 0)
-        splitter->setSizes({1, splitter->orientation() == Qt::Horizontal ? splitter->width()
-                                                                         : splitter->height()});
-    pump();
-    EXPECT_LE(pane->width(), window::minimumPaneWidth + 10);
-    for (const Kind& kind : kinds) {
-      SCOPED_TRACE(std::to_string(points) + " pt, " + kind.name);
-      pellmoor::testing::HookPeer peer;
-      PermissionBroker::Pending asking;
-      asking.id = ossel::Uuid::random().toString();
-      asking.sessionId = pane->sessionId();
-      asking.tool = "Bash";
-      asking.summary = asked;
-      if (kind.questions)
-        asking.questions = {
-            ossel::AskQuestion("Which colour?", "Colour", {{"Red", ""}, {"Blue", ""}}, false)};
-      if (kind.plan) asking.plan = ossel::PlanProposal("# Ship it", std::nullopt);
-      asking.inTerminal = kind.inTerminal;
-      model->manager().permissions().add(asking, peer.reply);
-      ASSERT_TRUE(waitFor([&] {
-        return pane->permissionBanner() && pane->permissionBanner()->request().id == asking.id;
-      }));
-      if (auto* motion = pane->bannerSlot()->motion()) motion->setCurrentTime(motion->duration());
+    for (const bool squeezed : {true, false}) {
+      useFontSize(points);
+      const auto panes = squeezed ? showGrid(2, 2, ossel::AgentKind::claude)
+                                  : showGrid(3, 4, ossel::AgentKind::claude);
+      ASSERT_EQ(panes.size(), squeezed ? 4u : 12u);
+      window::TerminalPane* pane = panes.front();
+      // As narrow and as short as the pane can be made: every split it is in gives it least.
+      if (squeezed)
+        for (QWidget* side = pane; side->parentWidget(); side = side->parentWidget())
+          if (auto* splitter = qobject_cast<QSplitter*>(side->parentWidget());
+              splitter && splitter->indexOf(side) == 0)
+            splitter->setSizes({1, splitter->orientation() == Qt::Horizontal ? splitter->width()
+                                                                             : splitter->height()});
       pump();
-      window::PermissionBanner* banner = pane->permissionBanner();
-      const QRect shown = banner->visibleRegion().boundingRect();
-      EXPECT_NE(banner->accessibleDescription().toStdString().find(asked), std::string::npos);
-      std::vector<QWidget*> buttons;
-      for (auto [control, chord] : kind.controls) {
-        auto* button = qobject_cast<QAbstractButton*>(banner->control(control));
-        ASSERT_TRUE(button);
-        SCOPED_TRACE(button->text().toStdString());
-        EXPECT_TRUE(button->isVisible());
-        EXPECT_TRUE(shown.contains(button->geometry()))
-            << "at " << button->x() << "," << button->y() << ", " << button->width() << "x"
-            << button->height() << ", in the " << shown.width() << "x" << shown.height()
-            << " shown of " << banner->width() << "x" << banner->height();
-        EXPECT_TRUE(pane->rect().contains(QRect(button->mapTo(pane, QPoint()), button->size())));
-        // Uncut by any parent, and on the screen (the window itself may be held larger than
-        // a small screen).
-        EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect());
-        EXPECT_TRUE(button->screen()->geometry().contains(
-            QRect(button->mapToGlobal(QPoint()), button->size())));
-        EXPECT_GE(button->width(), button->sizeHint().width());
-        if (chord) {
-          EXPECT_TRUE(button->toolTip().contains(chord)) << button->toolTip().toStdString();
-          EXPECT_TRUE(button->accessibleName().contains(chord));
-        }
-        // What is asked, whatever the banner shows: the tool and its command.
-        EXPECT_NE(button->accessibleDescription().toStdString().find(asked), std::string::npos);
-        EXPECT_NE(button->toolTip().toStdString().find(asked), std::string::npos);
-        buttons.push_back(button);
-      }
-      // Tab goes from each button to the next.
-      if (!buttons.empty()) {
-        buttons.front()->setFocus(Qt::TabFocusReason);
+      if (squeezed) EXPECT_LE(pane->width(), window::minimumPaneWidth + 10);
+      vantrel::TerminalView* terminal =
+          window::ViewPaneTerminal::of(*model->manager().pty(pane->sessionId()))->view();
+      // The agent's own prompt, its cursor on the last line.
+      const std::string prompt = "Which colour?\r\n1. Red\r\n2. Blue\r\n> ";
+      window::ViewPaneTerminal::of(*model->manager().pty(pane->sessionId()))
+          ->feed(std::span(reinterpret_cast<const std::uint8_t*>(prompt.data()), prompt.size()));
+      for (const Kind& kind : kinds) {
+        SCOPED_TRACE(std::to_string(points) + " pt, " + (squeezed ? "squeezed, " : "3 x 4, ") +
+                     kind.name);
+        pellmoor::testing::HookPeer peer;
+        PermissionBroker::Pending asking;
+        asking.id = ossel::Uuid::random().toString();
+        asking.sessionId = pane->sessionId();
+        asking.tool = "Bash";
+        asking.summary = asked;
+        if (kind.questions)
+          asking.questions = {
+              ossel::AskQuestion("Which colour?", "Colour", {{"Red", ""}, {"Blue", ""}}, false)};
+        if (kind.plan) asking.plan = ossel::PlanProposal("# Ship it", std::nullopt);
+        asking.inTerminal = kind.inTerminal;
+        model->manager().permissions().add(asking, peer.reply);
+        ASSERT_TRUE(waitFor([&] {
+          return pane->permissionBanner() && pane->permissionBanner()->request().id == asking.id;
+        }));
+        if (auto* motion = pane->bannerSlot()->motion()) motion->setCurrentTime(motion->duration());
         pump();
-        for (std::size_t i = 1; i < buttons.size(); ++i) {
-          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-          pump();
-          EXPECT_EQ(QApplication::focusWidget(), buttons[i]) << "Tab stop " << i;
+        window::PermissionBanner* banner = pane->permissionBanner();
+        const QRect shown = banner->visibleRegion().boundingRect();
+        EXPECT_NE(banner->accessibleDescription().toStdString().find(asked), std::string::npos);
+        std::vector<QWidget*> buttons;
+        for (auto [control, chord] : kind.controls) {
+          auto* button = qobject_cast<QAbstractButton*>(banner->control(control));
+          ASSERT_TRUE(button);
+          SCOPED_TRACE(button->text().toStdString());
+          EXPECT_TRUE(button->isVisible());
+          EXPECT_TRUE(shown.contains(button->geometry()))
+              << "at " << button->x() << "," << button->y() << ", " << button->width() << "x"
+              << button->height() << ", in the " << shown.width() << "x" << shown.height()
+              << " shown of " << banner->width() << "x" << banner->height();
+          EXPECT_TRUE(pane->rect().contains(QRect(button->mapTo(pane, QPoint()), button->size())));
+          // Uncut by any parent, and on the screen (the window itself may be held larger than
+          // a small screen).
+          EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect());
+          EXPECT_TRUE(button->screen()->geometry().contains(
+              QRect(button->mapToGlobal(QPoint()), button->size())));
+          EXPECT_GE(button->width(), button->sizeHint().width());
+          if (chord) {
+            EXPECT_TRUE(button->toolTip().contains(chord)) << button->toolTip().toStdString();
+            EXPECT_TRUE(button->accessibleName().contains(chord));
+          }
+          // What is asked, whatever the banner shows: the tool and its command.
+          EXPECT_NE(button->accessibleDescription().toStdString().find(asked), std::string::npos);
+          EXPECT_NE(button->toolTip().toStdString().find(asked), std::string::npos);
+          buttons.push_back(button);
         }
+        // Tab goes from each button to the next.
+        if (!buttons.empty()) {
+          buttons.front()->setFocus(Qt::TabFocusReason);
+          pump();
+          for (std::size_t i = 1; i < buttons.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            pump();
+            EXPECT_EQ(QApplication::focusWidget(), buttons[i]) << "Tab stop " << i;
+          }
+        }
+        if (kind.inTerminal) {
+          // A few rows of the prompt, or else the banner gave all but its icon, which it keeps.
+          const auto cell = terminal->cellDimension();
+          ASSERT_TRUE(cell);
+          EXPECT_TRUE(pane->host()->height() >= static_cast<int>(3 * cell->height) ||
+                      pane->bannerSlot()->height() <= banner->iconHeight())
+              << pane->host()->height() << " of the terminal beside a banner of "
+              << pane->bannerSlot()->height();
+          const auto* icon = banner->findChild<window::SymbolLabel*>();
+          ASSERT_TRUE(icon);
+          EXPECT_TRUE(icon->isVisible());
+          EXPECT_GE(icon->height(), banner->iconHeight() / 2);
+          EXPECT_TRUE(banner->rect().contains(icon->geometry()));
+          EXPECT_EQ(icon->visibleRegion().boundingRect(), icon->rect());
+          // The cursor's cell, drawn whole inside the pane.
+          ASSERT_TRUE(waitFor([&] {
+            return terminal->terminal()->terminalLock().with(
+                [&] { return terminal->terminal()->buffer().x() == 2; });
+          }));
+          pump();
+          const auto row = terminal->terminal()->terminalLock().with(
+              [&] { return terminal->terminal()->buffer().y(); });
+          const QRect cursor(static_cast<int>(2 * cell->width),
+                             static_cast<int>(static_cast<double>(row) * cell->height),
+                             static_cast<int>(std::ceil(cell->width)),
+                             static_cast<int>(std::ceil(cell->height)));
+          const QRect inPane(terminal->mapTo(pane, cursor.topLeft()), cursor.size());
+          EXPECT_TRUE(pane->rect().contains(inPane))
+              << "the cursor at " << inPane.x() << "," << inPane.y() << ", " << inPane.width()
+              << "x" << inPane.height() << " in " << pane->width() << "x" << pane->height();
+          EXPECT_TRUE(terminal->visibleRegion().boundingRect().contains(cursor))
+              << "the cursor's cell is cut";
+        }
+        model->manager().permissions().cancelSession(pane->sessionId());
+        pump();
       }
-      if (kind.inTerminal) {
-        // A few rows of the prompt, or else the banner gave all it had.
-        const auto cell = window::ViewPaneTerminal::of(*model->manager().pty(pane->sessionId()))
-                              ->view()
-                              ->cellDimension();
-        ASSERT_TRUE(cell);
-        EXPECT_TRUE(pane->host()->height() >= static_cast<int>(3 * cell->height) ||
-                    pane->bannerSlot()->height() == 0)
-            << pane->host()->height() << " of the terminal beside a banner of "
-            << pane->bannerSlot()->height();
-      }
-      model->manager().permissions().cancelSession(pane->sessionId());
-      pump();
+      closeWorkspaces();
     }
-    closeWorkspaces();
   }
 }
 
 // A workspace restored with more panes side by side than the screen is wide for: a split right
-// is refused, but a split down, which keeps the width, is taken where the height allows.
+// is refused, but a split down, which keeps the width, is taken where the height allows. A
+// single pane tall enough for two splits down, whatever the rest of the window needs.
 TEST_F(LayoutEndToEnd, OnThisScreenASqueezedPaneStillSplitsDown) {
   for (double points : fontSizes) {
     SCOPED_TRACE(std::to_string(points) + " pt");
@@ -820,6 +895,18 @@ TEST_F(LayoutEndToEnd, OnThisScreenASqueezedPaneStillSplitsDown) {
     EXPECT_TRUE(down) << "a pane " << panes.front()->width() << " by " << panes.front()->height()
                       << " refused a split down";
     pump();
+    closeWorkspaces();
+
+    const auto single = showGrid(1, 1);
+    ASSERT_EQ(single.size(), 1u);
+    const int tall = single.front()->height();
+    ASSERT_GE(tall, window::splitLeastExtent(SplitAxis::vertical));
+    const auto two = manager.splitPane(single.front()->sessionId(), SplitAxis::vertical,
+                                       ossel::AgentKind::shell);
+    EXPECT_TRUE(two) << "a pane " << tall << " high refused a split down";
+    pump();
+    ASSERT_EQ(manager.workspaces().size(), 1u);
+    EXPECT_EQ(manager.workspaces().front().layout.leafIds().size(), 2u);
     closeWorkspaces();
   }
 }

@@ -492,7 +492,8 @@ TEST_F(PaneTest, TheBottomSlotPrefersARequestOverTheExitedBanner) {
 
 // A pane short of height gives a banner with buttons its terminal's rows first, down to none,
 // before the banner takes a tighter form; a request only the agent's prompt takes leaves that
-// prompt a few rows, its banner giving way instead.
+// prompt a few rows, its banner giving way instead down to its icon, and shorter still keeps
+// the cursor's row and the icon drawn smaller.
 TEST_F(PaneTest, ABannerTakesTheTerminalsRowsButAPromptLeftRequestLeavesAFew) {
   const auto id = addPane(AgentKind::claude, "agent");
   QWidget holder;
@@ -519,7 +520,8 @@ TEST_F(PaneTest, ABannerTakesTheTerminalsRowsButAPromptLeftRequestLeavesAFew) {
     pump();
     const int roomy = banner->heightForWidth(300);
     const int least = banner->leastHeight(300);
-    EXPECT_EQ(least == 0, inPrompt);
+    EXPECT_GT(least, 0);
+    if (inPrompt) EXPECT_LT(least, banner->iconHeight());
     // Room for the whole banner and a few rows; for the whole banner alone; for less.
     for (int below : {roomy + rows + 60, roomy + 4, (roomy + least) / 2 + 4}) {
       SCOPED_TRACE(below);
@@ -531,7 +533,9 @@ TEST_F(PaneTest, ABannerTakesTheTerminalsRowsButAPromptLeftRequestLeavesAFew) {
         EXPECT_GE(banner->height(), least);
         EXPECT_LE(terminal, std::max(0, below - 4 - roomy));
       } else {
-        EXPECT_GE(terminal, std::min(rows, below - 4));
+        EXPECT_GE(terminal, std::min(rows, below - 4 - banner->iconHeight()));
+        EXPECT_GE(terminal, std::min(static_cast<int>(std::ceil(cell->height)), below - 4 - least));
+        EXPECT_GE(banner->height(), least);
         EXPECT_EQ(banner->height(), std::min(roomy, std::max(0, below - 4 - terminal)));
       }
       for (C control : banner->content().controls)

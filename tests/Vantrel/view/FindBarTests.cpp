@@ -160,6 +160,43 @@ TEST(FindBar, TheBarFitsItsViewOnOneRowAtEveryWidth) {
   EXPECT_TRUE(bar.caseSensitiveButton()->isVisibleTo(&bar));
 }
 
+// A view narrower than the bar's one row (a pane among many side by side): the field takes a
+// row of its own and the buttons wrap under it, all inside the view and apart, the options
+// among them while the width and height allow; the margins close up last. Wide again, one row.
+TEST(FindBar, TooNarrowForOneRowTheBarStacksInsideItsView) {
+  ViewFixture fx = haystack();
+  TerminalFindBarView& bar = openBar(*fx.view);
+  struct Case {
+    QSize view;
+    bool options;
+  };
+  for (const Case& c : {Case{{150, 300}, true}, Case{{60, 300}, true}, Case{{34, 300}, false},
+                        Case{{150, 90}, false}}) {
+    SCOPED_TRACE(std::to_string(c.view.width()) + "x" + std::to_string(c.view.height()));
+    fx.view->resize(c.view);
+    QApplication::processEvents();
+    EXPECT_TRUE(bar.isStacked());
+    EXPECT_EQ(bar.wholeWordButton()->isVisibleTo(&bar), c.options);
+    EXPECT_TRUE(fx.view->rect().contains(bar.geometry()));
+    std::vector<QRect> boxes;
+    for (QWidget* control : bar.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!control->isVisibleTo(&bar)) continue;
+      const QRect box = control->geometry();
+      EXPECT_TRUE(bar.rect().contains(box)) << control->accessibleName().toStdString();
+      EXPECT_FALSE(box.isEmpty());
+      if (control != bar.searchField())
+        EXPECT_GT(box.top(), bar.searchField()->geometry().bottom());
+      for (const QRect& other : boxes) EXPECT_FALSE(box.intersects(other));
+      boxes.push_back(box);
+    }
+  }
+  fx.view->resize(900, 300);
+  QApplication::processEvents();
+  EXPECT_FALSE(bar.isStacked());
+  EXPECT_FALSE(bar.isCompact());
+  EXPECT_EQ(bar.geometry().top(), TerminalFindBarView::margin);
+}
+
 TEST(FindBar, TogglingAnOptionRerunsTheSearch) {
   ViewFixture fx = haystack();
   TerminalFindBarView& bar = openBar(*fx.view);
