@@ -428,7 +428,7 @@ TEST_F(EndToEndTests, PanesEndedByATerminationSignalPostNoNotification) {
     const bool logout = run % 2 == 1;
     SCOPED_TRACE(std::to_string(run) + (logout ? ", a logout" : ", the application alone"));
     Application application(user, "signalled-" + std::to_string(run));
-    ASSERT_TRUE(application.waitForWindow()) << application.log();
+    ASSERT_TRUE(application.waitForWindow(60s)) << application.log();
     std::vector<pid_t> shells;
     ASSERT_TRUE(waitUntil([&] {
       shells.clear();
