@@ -12,9 +12,11 @@ namespace tavrin::app {
 namespace {
 
 int gWriteEnd = -1;
+volatile std::sig_atomic_t gReceived = 0;
 
 void onSignal(int signal) {
   const int saved = errno;
+  gReceived = 1;
   const unsigned char byte = static_cast<unsigned char>(signal);
   [[maybe_unused]] auto ignored = ::write(gWriteEnd, &byte, 1);
   errno = saved;
@@ -45,6 +47,10 @@ SignalPipe::~SignalPipe() {
   if (_read >= 0) ::close(_read);
   if (gWriteEnd >= 0) ::close(gWriteEnd);
   gWriteEnd = -1;
+}
+
+bool SignalPipe::received() {
+  return gReceived != 0;
 }
 
 void SignalPipe::listen(std::function<void(int)> handler) {

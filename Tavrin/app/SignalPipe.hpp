@@ -21,6 +21,8 @@ public:
   // Main thread, once the application object exists: `handler` runs on the main loop with the
   // signal number.
   void listen(std::function<void(int signal)> handler);
+  // Any thread: whether a termination signal arrived, though its handler may not have run yet.
+  static bool received();
 
 private:
   int _read = -1;

@@ -279,8 +279,12 @@ int main(int argc, char** argv) {
     });
     RootView::trayShown = [&tray] { return tray && tray->isShown(); };
 
-    signalPipe.listen([](int signal) {
+    model.manager().quitPending = [] { return SignalPipe::received(); };
+    signalPipe.listen([&model](int signal) {
       logApp(log::Level::notice, "quitting on a signal", {{"signal", std::to_string(signal)}});
+      // A logout ends the panes' children too, maybe before the quit below stops them: their
+      // ends are the application's, not failures.
+      model.manager().beginQuit();
       quitWithoutAsking();
     });
     exitCode = application.exec();

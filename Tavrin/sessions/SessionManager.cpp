@@ -507,8 +507,10 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   _runningCommands.erase(id);
   _agentMessages.erase(id);
 
+  if (!_quitting && quitPending && quitPending()) beginQuit();
   auto record = session(id);
-  if (!record) return;
+  // Ended with the application: nothing failed, so nothing is told.
+  if (!record || _quitting) return;
   AgentSession::Changes changes;
   if (!exitCode) {
     changes.status =

@@ -297,6 +297,15 @@ public:
   // At quit: every pane's child is asked to end. Their exits no longer mark a workspace unread,
   // so the saved workspaces stay as they were when the user quit.
   void stopAllChildren();
+  // The application has begun to quit (stopAllChildren says so too): a pane's child that ends
+  // from now on ends with the application, which is no error; its record keeps its status and
+  // message. A termination signal says so at once, as the session that sent it may end the
+  // panes' children before the quit stops them.
+  void beginQuit() { _quitting = true; }
+  bool quitting() const { return _quitting; }
+  // Asked as a pane's child ends before beginQuit: whether the application was told to quit
+  // though its main loop has not heard yet (a signal's handler ran).
+  std::function<bool()> quitPending;
 
   // Why splitPane made no pane: the pane has no record or no workspace holds it, or
   // splitHasRoom said the screen has no room for another pane there.
@@ -376,6 +385,7 @@ private:
   // While restore rebuilds the model a save would write half of it: it waits for the end.
   bool _restoring = false;
   bool _stoppingAll = false;
+  bool _quitting = false;
   bool _saveDuringRestore = false;
   bool _snapshotQueued = false;
   void handOverSnapshot();

@@ -300,6 +300,7 @@ void SessionManager::stopChild(const Uuid& sessionId) {
 
 void SessionManager::stopAllChildren() {
   _stoppingAll = true;
+  beginQuit();
   // Quitting: a pane still waiting to start never does, so no child outlives the quit.
   _waitingStarts.clear();
   _restoredChildrenStarting.clear();

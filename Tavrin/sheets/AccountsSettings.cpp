@@ -3,6 +3,7 @@
 
 #include "Tavrin/sheets/SheetStyle.hpp"
 #include "Tavrin/sheets/SheetText.hpp"
+#include "Tavrin/window/Accessibility.hpp"
 #include "Tavrin/window/Icons.hpp"
 #include "Tavrin/window/Style.hpp"
 
@@ -191,6 +192,7 @@ void AccountsSettings::rebuildRows() {
     connect(menu->addAction("Remove\u2026"), &QAction::triggered, this,
             [this, shown] { remove(shown); });
     more->setMenu(menu);
+    window::showMenuToScreenReaders(*more);
     line->addWidget(more);
     connect(open, &QPushButton::clicked, this, [this, shown] { logIn(shown); });
     _rows->addWidget(row);

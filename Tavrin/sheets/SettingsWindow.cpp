@@ -25,7 +25,6 @@
 #include <QStandardPaths>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdlib>
@@ -68,6 +67,37 @@ QPointer<SettingsWindow>& sharedWindow() {
   static QPointer<SettingsWindow> window;
   return window;
 }
+
+// The tab row. One too narrow for every whole title (a large font on a small screen) cuts the
+// titles rather than scrolling, down to a tab's icon, first letter and an ellipsis (Qt stops at
+// two letters, which five tabs at the largest font do not fit): every tab stays in view, and
+// the focused row reaches each with the arrow keys. Each whole title is a hover away.
+class SettingsTabBar final : public QTabBar {
+public:
+  explicit SettingsTabBar(QWidget* parent) : QTabBar(parent) {
+    setUsesScrollButtons(false);
+    setElideMode(Qt::ElideRight);
+  }
+
+protected:
+  QSize minimumTabSizeHint(int index) const override {
+    QSize least = QTabBar::minimumTabSizeHint(index);
+    const QString title = tabText(index);
+    if (title.size() <= 3) return least;
+    const QFontMetrics metrics = fontMetrics();
+    const int spared = metrics.horizontalAdvance(title.left(2) + "...") -
+                       metrics.horizontalAdvance(title.left(1) + QChar(0x2026));
+    least.rwidth() -= std::max(0, spared);
+    return least;
+  }
+};
+
+class SettingsTabs final : public QTabWidget {
+public:
+  explicit SettingsTabs(QWidget* parent) : QTabWidget(parent) {
+    setTabBar(new SettingsTabBar(this));
+  }
+};
 
 // A tab's page: its content at the top of a frameless scroll area. Every page asks for its
 // content's whole room, so the tab widget is as tall as the tallest one and stays so whichever
@@ -174,13 +204,9 @@ SettingsWindow::SettingsWindow(const SettingsContext& context, QWidget* parent)
   setWindowTitle("Settings");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
-  _tabs = new QTabWidget(this);
+  _tabs = new SettingsTabs(this);
   _tabs->setObjectName("tabs");
   _tabs->setDocumentMode(true);
-  // The tab bar's scroll arrows are for the pointer: from the keyboard the focused tab bar moves
-  // between tabs with the arrow keys, scrolling as it goes, so Tab goes on past them.
-  for (auto* arrow : _tabs->tabBar()->findChildren<QToolButton*>())
-    arrow->setFocusPolicy(Qt::NoFocus);
   column->addWidget(_tabs);
 
   _general = new GeneralSettings(context, _tabs);
@@ -234,6 +260,7 @@ void SettingsWindow::addTab(QWidget* page, const QString& title, std::string_vie
                 QIcon(window::symbolPixmap(symbol, window::Theme::text.toQColor(),
                                            window::iconPixels(16), devicePixelRatioF())),
                 title);
+  _tabs->setTabToolTip(_tabs->count() - 1, title);
 }
 
 void SettingsWindow::fitToCurrentTab() {
@@ -243,7 +270,7 @@ void SettingsWindow::fitToCurrentTab() {
   for (int i = 0; i < _tabs->count(); ++i)
     width = std::max(width,
                      static_cast<TabPage*>(_tabs->widget(i))->content()->minimumSizeHint().width());
-  // Never wider than the screen holds: the tab bar scrolls its tabs, the pages their rows.
+  // Never wider than the screen holds: the tab bar cuts its titles, the pages scroll their rows.
   const QSize room = window::windowRoom(*this);
   const QMargins margins = layout()->contentsMargins();
   width = std::min(width, room.width() - margins.left() - margins.right());

@@ -6,8 +6,7 @@ class QAbstractButton;
 namespace tavrin::window {
 
 // A button whose click opens a menu: while the menu is open a screen reader finds it among the
-// button's children (Qt leaves open menus out of its tree), and the button says it has one. The
-// button's class must have its own name (Q_OBJECT): Qt's own interface takes the names it knows.
+// button's children (Qt leaves open menus out of its tree), and the button says it has one.
 void showMenuToScreenReaders(QAbstractButton& button);
 
 } // namespace tavrin::window

@@ -255,6 +255,7 @@ PaneHeader::PaneHeader(Actions actions, QWidget* parent) : QWidget(parent) {
       &QAction::triggered, this, [action = actions.splitDown] {
         if (action) action();
       });
+  fitMenuToScreen(*splits);
   _more->setMenu(splits);
   _more->setPopupMode(QToolButton::InstantPopup);
   showMenuToScreenReaders(*_more);

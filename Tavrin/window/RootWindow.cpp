@@ -84,6 +84,16 @@ protected:
   void closeEvent(QCloseEvent* event) override { event->ignore(); }
 };
 
+// The screen's free area as the window may fill it, frame included. At a fractional scale the
+// window's logical size and each of its frame's margins are rounded on their own, which can put
+// the frame a device pixel past the area: a logical pixel stays free at the far edges then.
+QRect fillableArea(const QScreen& screen) {
+  QRect area = screen.availableGeometry();
+  const qreal ratio = screen.devicePixelRatio();
+  if (ratio != std::floor(ratio)) area.adjust(0, 0, -1, -1);
+  return area;
+}
+
 } // namespace
 
 std::string approvalName(std::string_view name) {
@@ -235,8 +245,7 @@ QSize RootWindow::availableContentSize() const {
   // are allowed for.
   const QSize frame = frameGeometry().size() - geometry().size();
   const bool framed = frame != QSize(0, 0);
-  return shown->availableGeometry().size() -
-         (framed ? frame.expandedTo(QSize(0, 0)) : unframedAllowance);
+  return fillableArea(*shown).size() - (framed ? frame.expandedTo(QSize(0, 0)) : unframedAllowance);
 }
 
 QRect RootWindow::firstStartGeometry() const {
@@ -285,7 +294,7 @@ bool RootWindow::keepOnScreen() {
   // that crosses an edge moves back in, its top left first when it cannot fit. Before the
   // window manager has framed it the frame is unknown: it goes to the middle of that axis,
   // leaving room on both sides for a frame.
-  const QRect area = shown->availableGeometry();
+  const QRect area = fillableArea(*shown);
   QRect frame = frameGeometry();
   const bool framed = frame != geometry();
   const QSize excess = (frame.size() - area.size()).expandedTo(QSize(0, 0));

@@ -4,6 +4,7 @@
 #include "Tavrin/commands/Commands.hpp"
 #include "Tavrin/commands/Shortcuts.hpp"
 #include "Tavrin/sessions/SidebarRules.hpp"
+#include "Tavrin/window/Accessibility.hpp"
 #include "Tavrin/window/FileManager.hpp"
 #include "Tavrin/window/Icons.hpp"
 #include "Tavrin/window/ModelSignals.hpp"
@@ -239,6 +240,7 @@ SidebarView::SidebarView(WindowModel& model, ModelSignals& modelSignals, Setting
   _newButton->setPopupMode(QToolButton::InstantPopup);
   _newButton->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
   _newButton->setMenu(makeNewWorkspaceMenu(_newButton));
+  showMenuToScreenReaders(*_newButton);
   header->addWidget(_newButton);
   column->addLayout(header);
 

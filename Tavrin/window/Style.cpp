@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLayout>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -70,6 +71,27 @@ QSize windowRoom(const QWidget& widget) {
   if (!screen || QGuiApplication::platformName() == QLatin1String("offscreen"))
     return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
   return (screen->availableGeometry().size() - unframedAllowance).expandedTo(QSize(1, 1));
+}
+
+void fitMenuToScreen(QMenu& menu) {
+  static constexpr const char* fullText = "pellmoorFullText";
+  // Before the menu measures itself for this opening.
+  QObject::connect(&menu, &QMenu::aboutToShow, &menu, [menu = &menu] {
+    const auto actions = menu->actions();
+    for (QAction* action : actions)
+      if (const QVariant full = action->property(fullText); full.isValid())
+        action->setText(full.toString());
+    const QWidget* over = menu->parentWidget() ? menu->parentWidget() : menu;
+    const QScreen* screen = over->screen();
+    if (!screen || menu->sizeHint().width() <= screen->availableGeometry().width()) return;
+    for (QAction* action : actions) {
+      const QString text = action->text();
+      const auto tab = text.indexOf('\t');
+      if (tab < 0) continue;
+      action->setProperty(fullText, text);
+      action->setText(text.left(tab));
+    }
+  });
 }
 
 namespace {

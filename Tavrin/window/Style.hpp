@@ -16,6 +16,7 @@
 class QAbstractButton;
 class QAction;
 class QCheckBox;
+class QMenu;
 class QScrollArea;
 
 namespace tavrin::window {
@@ -38,6 +39,10 @@ inline constexpr QSize unframedAllowance{16, 48};
 // frame: the screen's free area less the allowance for a frame. Unbounded on the offscreen
 // platform, whose screen nobody sees.
 QSize windowRoom(const QWidget& widget);
+// From now on `menu`, as it opens, leaves out its shortcut column when with it the menu would be
+// wider than its screen's free area (a large font on a small screen): the chords stay in the
+// menu bar and the buttons' tooltips.
+void fitMenuToScreen(QMenu& menu);
 // Sizes a sheet for the rows it shows now: its usual width unless a row needs more at the
 // desktop's font size, and the height its wrapped texts take at that width; never more than its
 // screen's room. A sheet too tall for its screen first widens, up to the screen's width, and

@@ -3,6 +3,7 @@
 
 #include "Tavrin/commands/Shortcuts.hpp"
 #include "Tavrin/window/BannerKeys.hpp"
+#include "Tavrin/window/Style.hpp"
 #include "Tavrin/window/Theme.hpp"
 #include "Vantrel/view/KeyboardInput.hpp"
 #include "Vantrel/view/TerminalFindBar.hpp"
@@ -73,6 +74,7 @@ void showContextMenu(vantrel::TerminalView& view, const QPoint& at) {
       [](vantrel::TerminalView& v) { v.pastePrimarySelection(); });
   menu.addSeparator();
   add(commands::Command::selectAll, [](vantrel::TerminalView& v) { v.selectAll(); });
+  fitMenuToScreen(menu);
   menu.exec(view.mapToGlobal(at));
 }
 

@@ -417,6 +417,38 @@ TEST_F(EndToEndTests, AQuitDuringARestoredStartStartsNoWaitingPaneAndLeavesNoChi
   EXPECT_LT(starts, 2 * workspaces);
 }
 
+// A pane whose shell ends because the application quits has not failed: the desktop is told
+// nothing, whether the signal came alone or, as at a logout, the session hung up on every shell
+// at once. Each of a few runs races the shells' ends with the quit.
+TEST_F(EndToEndTests, PanesEndedByATerminationSignalPostNoNotification) {
+  std::set<std::string> folders;
+  saveShellWorkspaces(user, 3, folders);
+  const fs::path record = folder / "notifications.jsonl";
+  for (int run = 0; run < 4; ++run) {
+    const bool logout = run % 2 == 1;
+    SCOPED_TRACE(std::to_string(run) + (logout ? ", a logout" : ", the application alone"));
+    Application application(user, "signalled-" + std::to_string(run));
+    ASSERT_TRUE(application.waitForWindow(60s)) << application.log();
+    std::vector<pid_t> shells;
+    ASSERT_TRUE(waitUntil([&] {
+      shells.clear();
+      for (const auto& child : childrenOf(application.pid())) {
+        std::error_code error;
+        const auto cwd = fs::read_symlink("/proc/" + std::to_string(child.pid) + "/cwd", error);
+        if (!error && folders.contains(cwd.string())) shells.push_back(child.pid);
+      }
+      return shells.size() == folders.size();
+    })) << application.log();
+    application.signal(SIGTERM);
+    // Each shell leads its own process group.
+    if (logout)
+      for (pid_t shell : shells) ::kill(-shell, SIGHUP);
+    expectCleanExit(application);
+    const std::string told = readFile(record);
+    EXPECT_EQ(count(told, "\"Notify\""), 0u) << told;
+  }
+}
+
 TEST_F(EndToEndTests, OfARacingPairOneRuns) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

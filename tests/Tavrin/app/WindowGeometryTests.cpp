@@ -22,6 +22,8 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 #include <QToolBar>
@@ -34,6 +36,49 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The numbers after `label` in a tool's output, up to the line's end.
+std::vector<int> numbersAfter(const QString& output, const QString& label) {
+  std::vector<int> numbers;
+  const auto at = output.indexOf(label);
+  if (at < 0) return numbers;
+  const auto end = output.indexOf('\n', at);
+  for (const QString& part : output.mid(at + label.size(), end < 0 ? -1 : end - at - label.size())
+                                 .split(QRegularExpression("[^0-9]+"), Qt::SkipEmptyParts))
+    numbers.push_back(part.toInt());
+  return numbers;
+}
+
+QString run(const QString& program, const QStringList& arguments) {
+  QProcess process;
+  process.start(program, arguments);
+  process.waitForFinished(10'000);
+  return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The window's frame and the screen's work area in the X server's own pixels, as the window
+// manager has them: at a fractional scale each logical size is rounded on its own.
+::testing::AssertionResult frameInsideWorkAreaInDevicePixels(const QWidget& view) {
+  const QString id = QString::number(view.winId());
+  const QString info = run("xwininfo", {"-id", id});
+  const auto x = numbersAfter(info, "Absolute upper-left X:");
+  const auto y = numbersAfter(info, "Absolute upper-left Y:");
+  const auto width = numbersAfter(info, "Width:");
+  const auto height = numbersAfter(info, "Height:");
+  const auto extents = numbersAfter(run("xprop", {"-id", id, "_NET_FRAME_EXTENTS"}), "=");
+  const auto area = numbersAfter(run("xprop", {"-root", "_NET_WORKAREA"}), "=");
+  if (x.empty() || y.empty() || width.empty() || height.empty() || extents.size() < 4 ||
+      area.size() < 4)
+    return ::testing::AssertionFailure() << "no geometry from the X server";
+  const QRect frame(x[0] - extents[0], y[0] - extents[2], width[0] + extents[0] + extents[1],
+                    height[0] + extents[2] + extents[3]);
+  const QRect work(area[0], area[1], area[2], area[3]);
+  if (work.contains(frame)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+         << frame.height() << " in device pixels, the work area " << work.width() << "x"
+         << work.height();
+}
 using ossel::AgentKind;
 using pellmoor::testing::PaintCounter;
 using testing::processLoop;
@@ -160,6 +205,7 @@ TEST_F(WindowGeometry, FirstAndRestoredStartsFitTheScreen) {
     EXPECT_TRUE(screenArea().contains(frame))
         << frame.x() << "," << frame.y() << " " << frame.width() << "×" << frame.height() << " on "
         << screenArea().width() << "×" << screenArea().height();
+    EXPECT_TRUE(frameInsideWorkAreaInDevicePixels(*view));
     EXPECT_LE(view->minimumSize().width(), view->availableContentSize().width());
     EXPECT_LE(view->minimumSize().height(), view->availableContentSize().height());
   };

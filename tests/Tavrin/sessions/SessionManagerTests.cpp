@@ -379,6 +379,47 @@ TEST_F(SessionManagerTests, ExitSetsTheFinalStatusByKindAndCode) {
   }
 }
 
+// Once the application quits, or was told to by a signal its main loop has not handled yet, a
+// child's end (by a signal or a failing code) is the application's: the record keeps its status
+// and message, so nothing tells of an error; the pane still counts as exited.
+TEST_F(SessionManagerTests, AnExitWhileTheApplicationQuitsIsNoError) {
+  struct Case {
+    const char* name;
+    bool begun;   // beginQuit
+    bool pending; // only the signal's handler knows
+    AgentKind kind;
+    std::optional<std::int32_t> code;
+  };
+  const Case cases[] = {
+      {"shell hung up on after the quit began", true, false, AgentKind::shell, std::nullopt},
+      {"agent ended with a code after the quit began", true, false, AgentKind::claude, 143},
+      {"shell ended by the logout before the quit began", false, true, AgentKind::shell,
+       std::nullopt},
+  };
+  std::uint8_t next = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each its own manager: a quit is not taken back.
+    const auto support = folder.path() / ("quit" + std::to_string(next));
+    std::filesystem::create_directories(support);
+    SessionManager quitting(loop, testing::pathsIn(support));
+    const Uuid id = fixedId(next++);
+    quitting.startPane(record(id, c.kind), ossel::failure(std::string("not started here")));
+    AgentSession::Changes running;
+    running.status = AgentStatus::running;
+    running.lastMessage = ossel::FieldUpdate<std::string>::clear();
+    quitting.updateSession(id, running);
+    if (c.begun) quitting.beginQuit();
+    quitting.quitPending = [pending = c.pending] { return pending; };
+    auto pane = quitting.pty(id);
+    pane->exited.notify(*pane, c.code);
+    EXPECT_EQ(quitting.session(id)->status(), AgentStatus::running);
+    EXPECT_EQ(quitting.session(id)->lastMessage(), std::nullopt);
+    EXPECT_TRUE(quitting.exited().contains(id));
+    EXPECT_TRUE(quitting.quitting());
+  }
+}
+
 TEST_F(SessionManagerTests, ExitOfAReplacedPaneProcessIsIgnored) {
   const Uuid id = fixedId(1);
   addPane(id, AgentKind::shell, AgentStatus::running);

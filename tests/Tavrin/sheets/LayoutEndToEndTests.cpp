@@ -36,14 +36,18 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLayout>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStyleOptionSlider>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
@@ -574,6 +578,31 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
         EXPECT_FALSE(spoken->text(QAccessible::Name).trimmed().isEmpty())
             << pellmoor::test::layoutName(button) << " has no name";
       }
+      // The tab row shows every tab whole, cut titles rather than scroll arrows, and from it
+      // the arrow keys reach each one.
+      if (auto* settings = dynamic_cast<SettingsWindow*>(window)) {
+        QTabBar* bar = settings->tabs()->tabBar();
+        EXPECT_TRUE(wholeOnScreen(bar));
+        for (const QToolButton* arrow : bar->findChildren<QToolButton*>())
+          EXPECT_FALSE(arrow->isVisible()) << "the tab row scrolls";
+        for (int tab = 0; tab < bar->count(); ++tab) {
+          const std::string title = bar->tabText(tab).toStdString();
+          EXPECT_TRUE(bar->rect().contains(bar->tabRect(tab)))
+              << title << " cut: " << bar->tabRect(tab).x() << "+" << bar->tabRect(tab).width()
+              << " in " << bar->width();
+          EXPECT_EQ(bar->tabToolTip(tab), bar->tabText(tab));
+        }
+        // Once, from the first page (the others' walks keep their pages as they opened).
+        if (bar->currentIndex() == 0) {
+          for (int tab = 0; tab < bar->count(); ++tab) {
+            EXPECT_EQ(bar->currentIndex(), tab) << bar->tabText(tab).toStdString() << " skipped";
+            QTest::keyClick(bar, Qt::Key_Right);
+          }
+          bar->setCurrentIndex(0);
+          bar->setFocus(Qt::OtherFocusReason);
+          pump();
+        }
+      }
       // From where the window puts the focus as it opens (not by the keyboard), or else its
       // first Tab stop.
       QWidget* first = QApplication::focusWidget();
@@ -959,6 +988,97 @@ TEST_F(LayoutEndToEnd, OnThisScreenTheChangesSheetKeepsItsDiffInside) {
     expectFits(shown, "changes");
     model->setChangesWorkspaceId(std::nullopt);
     pump();
+  }
+}
+
+// What a screen reader and the screen show of a button's menu opened as a press opens it: the
+// menu a child of the button in the accessibility tree, whole on the screen's free area.
+void expectMenuUnderItsButtonAndOnTheScreen(QToolButton* button) {
+  QMenu* menu = button->menu();
+  ASSERT_TRUE(menu);
+  bool seen = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!menu->isVisible()) return;
+    poll.stop();
+    seen = true;
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(button);
+    EXPECT_TRUE(reader->state().hasPopup);
+    EXPECT_TRUE(reader->state().expanded);
+    QAccessibleInterface* shown = reader->childCount() == 1 ? reader->child(0) : nullptr;
+    if (!shown) {
+      ADD_FAILURE() << "the open menu is not among its button's children";
+    } else {
+      EXPECT_EQ(shown->object(), menu);
+      EXPECT_EQ(shown->role(), QAccessible::PopupMenu);
+      EXPECT_EQ(reader->indexOfChild(shown), 0);
+      EXPECT_GT(shown->childCount(), 0);
+    }
+    const QRect area = menu->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(menu->geometry()))
+        << menu->geometry().x() << "," << menu->geometry().y() << " " << menu->width() << "x"
+        << menu->height() << " on " << area.width() << "x" << area.height();
+    // Not cut down to the screen: each item whole in the menu.
+    for (QAction* action : menu->actions())
+      EXPECT_TRUE(menu->rect().contains(menu->actionGeometry(action)))
+          << action->text().toStdString() << " " << menu->actionGeometry(action).width()
+          << " wide in " << menu->width();
+    menu->close();
+  });
+  poll.start(10);
+  // The press's own road: the menu runs its loop until it closes.
+  button->showMenu();
+  poll.stop();
+  EXPECT_TRUE(seen) << "the menu did not open";
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->childCount(), 0);
+}
+
+// The sidebar's new-workspace menu, a narrow pane's split menu and an account row's menu: each,
+// open, is its button's child for a screen reader and whole on the screen.
+TEST_F(LayoutEndToEnd, OnThisScreenEveryMenuIsUnderItsButtonAndOnTheScreen) {
+  ASSERT_TRUE(model->accounts().add("Work").ok());
+  for (double points : fontSizes) {
+    SCOPED_TRACE(std::to_string(points) + " pt");
+    useFontSize(points);
+    {
+      SCOPED_TRACE("new workspace");
+      auto* sidebar = view->findChild<window::SidebarView*>();
+      ASSERT_TRUE(sidebar);
+      expectMenuUnderItsButtonAndOnTheScreen(sidebar->newWorkspaceButton());
+    }
+    {
+      SCOPED_TRACE("split");
+      QToolButton* more = nullptr;
+      for (int columns : {2, 3, 4, 8}) {
+        for (window::TerminalPane* pane : showGrid(columns, 1))
+          if (!more && pane->header()->moreButton()->isVisibleTo(pane))
+            more = pane->header()->moreButton();
+        if (more) break;
+        closeWorkspaces();
+      }
+      ASSERT_TRUE(more) << "no pane folds its splits into a menu";
+      expectMenuUnderItsButtonAndOnTheScreen(more);
+      closeWorkspaces();
+    }
+    {
+      SCOPED_TRACE("account");
+      model->receivers.openSettings();
+      pump();
+      SettingsWindow* settings = SettingsWindow::shared();
+      ASSERT_TRUE(settings);
+      ASSERT_TRUE(waitFor([&] { return settings->windowHandle()->isExposed(); }));
+      settings->tabs()->setCurrentWidget(settings->tabs()->widget(1));
+      ASSERT_TRUE(waitFor([&] { return settings->accounts()->loadsApplied() > 0; }));
+      pump();
+      QWidget* row = settings->accounts()->accountRow(0);
+      settings->tabs()->currentWidget()->findChild<QScrollArea*>()->ensureWidgetVisible(row, 0, 0);
+      pump();
+      auto* more = row->findChild<QToolButton*>("more");
+      ASSERT_TRUE(more);
+      expectMenuUnderItsButtonAndOnTheScreen(more);
+      delete settings;
+      pump();
+    }
   }
 }
 
