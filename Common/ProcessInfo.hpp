@@ -20,6 +20,8 @@ struct ProcessStatus {
   pid_t parent = 0;
   pid_t group = 0;
   pid_t session = 0;
+  // The foreground process group of its controlling terminal; 0 or less without one.
+  pid_t terminalGroup = 0;
   // Clock ticks after boot at which the process started: with the id, it tells a process from
   // a later one that was given the same id.
   unsigned long long started = 0;
@@ -27,5 +29,12 @@ struct ProcessStatus {
 
 // The state and tree ids of `pid`; nullopt when it is gone or unreadable.
 std::optional<ProcessStatus> processStatus(pid_t pid);
+
+// The ids of `pid` in each pid namespace it belongs to, from the one /proc is mounted for to its
+// own ("NSpid" in its status); nullopt when it is gone or unreadable.
+std::optional<std::vector<pid_t>> namespaceProcessIds(pid_t pid);
+
+// Whether `pid` is in the same pid namespace as the calling process; false when unreadable.
+bool inOwnPidNamespace(pid_t pid);
 
 } // namespace pellmoor
