@@ -103,4 +103,22 @@ bool inOwnPidNamespace(pid_t pid) {
   return own.st_dev == other.st_dev && own.st_ino == other.st_ino;
 }
 
+std::optional<pid_t> hookAgentProcess(pid_t reported, pid_t hookTool) {
+  // The tool, a shell that ran it, a launcher, the agent.
+  constexpr int kMaxHops = 4;
+  if (reported <= 0 || hookTool <= 0) return std::nullopt;
+  if (inOwnPidNamespace(hookTool)) return reported;
+  pid_t at = hookTool;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    const auto status = processStatus(at);
+    if (!status || status->parent <= 1) return std::nullopt;
+    at = status->parent;
+    const auto ids = namespaceProcessIds(at);
+    if (!ids) return std::nullopt;
+    // Only a process seen in a namespace of its own: the same id out here is another process.
+    if (ids->size() > 1 && ids->back() == reported) return at;
+  }
+  return std::nullopt;
+}
+
 } // namespace pellmoor

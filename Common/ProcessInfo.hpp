@@ -37,4 +37,11 @@ std::optional<std::vector<pid_t>> namespaceProcessIds(pid_t pid);
 // Whether `pid` is in the same pid namespace as the calling process; false when unreadable.
 bool inOwnPidNamespace(pid_t pid);
 
+// The agent process a hook tool reported, as this process sees it. The tool reports the id its
+// own pid namespace gives the agent: one in this process's namespace is taken as it is; inside
+// another one (a sandbox, `unshare -p`) it is the process above the tool (its parent, or one a
+// shell or launcher further up) that has the reported id in its innermost namespace. None when
+// no such process is found (the tool is gone, say): the agent cannot be told.
+std::optional<pid_t> hookAgentProcess(pid_t reported, pid_t hookTool);
+
 } // namespace pellmoor

@@ -4,6 +4,7 @@
 
 #include "Common/JsonCut.hpp"
 #include "Common/JsonTextRepair.hpp"
+#include "Common/ProcessInfo.hpp"
 #include "Log/Log.hpp"
 
 #include <algorithm>
@@ -689,7 +690,14 @@ void HookServer::workLoop() {
 
 void HookServer::serveClient(int fd, std::string_view received, pid_t peer) {
   auto message = decodeRequest(received);
-  if (message) message->peerPid = peer;
+  if (message) {
+    message->peerPid = peer;
+    // Told while the tool still waits for its answer, so still there to be looked at.
+    if (message->agentPid && *message->agentPid > 0) {
+      const auto agent = pellmoor::hookAgentProcess(static_cast<pid_t>(*message->agentPid), peer);
+      message->agentPid = agent ? *agent : 0;
+    }
+  }
   std::shared_ptr<HookReply> reply;
   // An event that needs no answer keeps its connection until the main thread has handled it:
   // the hook tool waits for that, so one agent's events arrive in the order it sent them. The

@@ -33,8 +33,10 @@ namespace tavrin::agent {
 struct HookMessage {
   ossel::Uuid sessionId;
   ClaudeHookEvent event;
-  // The process id of the agent the hook tool ran for, as the tool reported it; absent from
-  // tools that do not report it, 0 when the value sent was not a process id.
+  // The process id of the agent the hook tool ran for, as this application sees it (the tool
+  // reports the id its own pid namespace gives it; see pellmoor::hookAgentProcess); absent from
+  // tools that do not report it, 0 when the value sent was not a process id or names no
+  // process this application can tell.
   std::optional<std::int64_t> agentPid = std::nullopt;
   // The tool said ("acks": true) that it writes HookServer::kTookLine once it has read a
   // decision; older tools close without a word.
@@ -43,8 +45,7 @@ struct HookMessage {
   // only once the application writes HookServer::kPrintLine back, and then says it printed.
   bool awaitsConfirmation = false;
   // The hook tool's process as this application sees it (the connection's peer): 0 when this
-  // application cannot see it, absent when not asked. The agent id the tool reports is its
-  // own view, which differs inside another pid namespace.
+  // application cannot see it, absent when not asked.
   std::optional<std::int64_t> peerPid = std::nullopt;
   bool operator==(const HookMessage&) const = default;
 };

@@ -27,11 +27,4 @@ struct AgentProcess {
 std::optional<AgentProcess> paneAgentProcess(pid_t agent, pid_t shell,
                                              std::span<const AgentProcess> paneAgents);
 
-// The agent process a hook tool reported, as this application sees it. The tool reports the id
-// its own pid namespace gives the agent: one in this application's namespace is taken as it
-// is; inside another one (a sandbox, `unshare -p`) it is the process above the tool (its
-// parent, or one a shell or launcher further up) that has the reported id in its innermost
-// namespace. None when no such process is found: the agent cannot be followed.
-std::optional<pid_t> hookAgentProcess(pid_t reported, pid_t hookTool);
-
 } // namespace tavrin

@@ -457,9 +457,9 @@ private:
   // exit report: its process is watched, and its end settles what it left waiting.
   void watchAdoptedAgent(const ossel::Uuid& id, const AgentProcess& agent);
   void adoptedAgentExited(const ossel::Uuid& id, const AgentProcess& agent);
-  // A shell pane's agent that reported the process `agentPid` (whatever its parent: the pane's
-  // shell, a terminal multiplexer's server, none after setsid), now followed to its end; none
-  // when it cannot be told.
+  // An agent that reported the process `agentPid` (whatever its parent: the pane's shell, a
+  // terminal multiplexer's server, none after setsid), other than an agent pane's own, now
+  // followed to its end; none when it cannot be told.
   // `known`: the list of the pane's agents it joins.
   std::optional<AgentProcess> followShellAgent(const ossel::Uuid& id,
                                                const std::optional<std::int64_t>& agentPid,
@@ -467,9 +467,6 @@ private:
   // Ends the agents of `known` whose process is gone or whose id went to a later process, as
   // their exit would: a new agent with a reused id comes after the old one's end.
   void endAgentsGone(const ossel::Uuid& id, const std::vector<AgentProcess>& known);
-  // The agent id a hook reported as this application sees it: absent when none was reported,
-  // 0 when the reported one cannot be told (see hookAgentProcess).
-  static std::optional<std::int64_t> reportedAgent(const agent::HookMessage& message);
   // Whether the agent that asked the request holds the pane's terminal (its process group is
   // the terminal's foreground group), so the keys typed there reach its prompt.
   bool holdsTerminal(const ossel::Uuid& id, const PermissionBroker::Pending& request) const;

@@ -221,7 +221,7 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   // inherits the hook environment and reports under the pane's id too. Every agent the pane
   // hears from moves its status and is followed to its end, which settles what it asked.
   const bool agentPane = _sessions.at(id).agent() == AgentKind::claude;
-  const auto agentPid = reportedAgent(message);
+  const auto& agentPid = message.agentPid;
   std::optional<AgentProcess> paneAgent;
   const bool fromPaneAgent = isPaneAgent(id, agentPid, paneAgent);
   const bool launchedAgent = agentPane && fromPaneAgent;
@@ -330,13 +330,6 @@ void SessionManager::handleHook(const agent::HookMessage& message,
     watchForInterruption(id, from, fromNow, transcriptPath(id));
   else if (otherAgent)
     watchForInterruption(id, from, fromNow, event.transcriptPath);
-}
-
-std::optional<std::int64_t> SessionManager::reportedAgent(const agent::HookMessage& message) {
-  if (!message.agentPid || *message.agentPid <= 0 || !message.peerPid) return message.agentPid;
-  const auto agent =
-      hookAgentProcess(static_cast<pid_t>(*message.agentPid), static_cast<pid_t>(*message.peerPid));
-  return agent ? std::optional<std::int64_t>(*agent) : std::optional<std::int64_t>(0);
 }
 
 bool SessionManager::holdsTerminal(const Uuid& id, const PermissionBroker::Pending& request) const {

@@ -505,6 +505,8 @@ TEST_F(PermissionBrokerTest, HeldConnectionsOfTheHookServer) {
   ASSERT_TRUE(loop.runUntil([&] { return broker.pending().size() == 1; }, 10s));
   EXPECT_TRUE(broker.respond("R1", PermissionDecision::allow));
   EXPECT_EQ(answered.readToEnd(), "{\"decision\":\"allow\"}\n");
+  // Resolved once its delivery is known.
+  ASSERT_TRUE(loop.runUntil([&] { return resolved.size() == 1; }, 10s));
 
   // A hook tool that gives up is no answer: the agent asks in its own prompt, so the request
   // stays, in the terminal, where neither Allow nor Deny reaches it. Its owner withdraws it.
