@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pellmoor {
@@ -57,17 +60,65 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   ProcessStatus status;
   status.pid = pid;
-  long parent = 0, group = 0, session = 0;
-  // Fields 3 to 6, then (skipping 7 to 21) the start time, field 22.
+  long parent = 0, group = 0, session = 0, terminalGroup = 0;
+  // Fields 3 to 6, 8, then (skipping 9 to 21) the start time, field 22.
   if (std::sscanf(
           line.c_str() + close + 1,
-          " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-          &status.state, &parent, &group, &session, &status.started) != 5)
+          " %c %ld %ld %ld %*d %ld %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+          &status.state, &parent, &group, &session, &terminalGroup, &status.started) != 6)
     return std::nullopt;
   status.parent = static_cast<pid_t>(parent);
   status.group = static_cast<pid_t>(group);
   status.session = static_cast<pid_t>(session);
+  status.terminalGroup = static_cast<pid_t>(terminalGroup);
   return status;
+}
+
+std::optional<std::vector<pid_t>> namespaceProcessIds(pid_t pid) {
+  const auto read = readProcessFile(pid, "status");
+  if (!read) return std::nullopt;
+  constexpr std::string_view kKey = "\nNSpid:";
+  const auto at = read->find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  const auto end = read->find('\n', at + kKey.size());
+  const std::string ids = read->substr(at + kKey.size(), end - at - kKey.size());
+  std::vector<pid_t> found;
+  const char* cursor = ids.c_str();
+  for (;;) {
+    char* next = nullptr;
+    const long id = std::strtol(cursor, &next, 10);
+    if (next == cursor) break;
+    found.push_back(static_cast<pid_t>(id));
+    cursor = next;
+  }
+  if (found.empty()) return std::nullopt;
+  return found;
+}
+
+bool inOwnPidNamespace(pid_t pid) {
+  struct stat own {
+  }, other{};
+  const std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
+  if (::stat("/proc/self/ns/pid", &own) != 0 || ::stat(path.c_str(), &other) != 0) return false;
+  return own.st_dev == other.st_dev && own.st_ino == other.st_ino;
+}
+
+std::optional<pid_t> hookAgentProcess(pid_t reported, pid_t hookTool) {
+  // The tool, a shell that ran it, a launcher, the agent.
+  constexpr int kMaxHops = 4;
+  if (reported <= 0 || hookTool <= 0) return std::nullopt;
+  if (inOwnPidNamespace(hookTool)) return reported;
+  pid_t at = hookTool;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    const auto status = processStatus(at);
+    if (!status || status->parent <= 1) return std::nullopt;
+    at = status->parent;
+    const auto ids = namespaceProcessIds(at);
+    if (!ids) return std::nullopt;
+    // Only a process seen in a namespace of its own: the same id out here is another process.
+    if (ids->size() > 1 && ids->back() == reported) return at;
+  }
+  return std::nullopt;
 }
 
 } // namespace pellmoor

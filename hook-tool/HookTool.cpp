@@ -76,12 +76,13 @@ int notTaken(std::string_view eventName, std::string_view what) {
 }
 
 // The agent this hook runs for: skerrit's parent, or, when the agent ran the hook command
-// through `sh -c` and that shell did not replace itself with skerrit, the shell's parent.
+// through `sh -c` and that shell did not replace itself with skerrit, the shell's parent. That
+// may be 1: an agent that is the first process of its own pid namespace.
 pid_t servedProcess() {
   const pid_t parent = ::getppid();
   const auto arguments = pellmoor::processArguments(parent);
   if (arguments && arguments->size() >= 3 && (*arguments)[1] == "-c") {
-    if (const auto shell = pellmoor::processStatus(parent); shell && shell->parent > 1)
+    if (const auto shell = pellmoor::processStatus(parent); shell && shell->parent >= 1)
       return shell->parent;
   }
   return parent;
@@ -91,7 +92,10 @@ std::string requestLine(const PaneEnvironment& pane, Json payload,
                         std::optional<pid_t> agent = std::nullopt, bool acknowledges = false) {
   Json request = {{"sessionId", pane.sessionId}};
   if (agent) request["agentPid"] = *agent;
-  if (acknowledges) request["acks"] = true;
+  if (acknowledges) {
+    request["acks"] = true;
+    request["awaitsConfirmation"] = true;
+  }
   // The frame around the payload: its key, colon and comma, and the line feed.
   const std::size_t frame = request.dump().size() + std::string_view(R"(,"payload":)").size() + 1;
   pellmoor::fitJson(payload, kMaxRequestBytes - frame);
@@ -175,6 +179,18 @@ std::string_view firstCharacters(std::string_view text, std::size_t limit) {
   return text;
 }
 
+// Tells the application the decision arrived and prints it only once the application says to
+// (it may have given up on a tool that was stopped meanwhile); then says it printed it, and only
+// that makes the decision delivered: a tool the agent kills at its hook's timeout before that
+// leaves it undelivered, whether it printed or not.
+void printConfirmed(int fd, const std::string& printed) {
+  if (!writeAll(fd, kTookLine)) return;
+  const auto line = readReplyLine(fd, kEventTakenTimeoutSeconds);
+  if (!line || *line + "\n" != kPrintLine) return;
+  writeText(STDOUT_FILENO, printed);
+  writeAll(fd, kPrintedLine);
+}
+
 } // namespace
 
 bool isUuid(std::string_view text) {
@@ -256,8 +272,6 @@ int runHook() {
         (*decision != "allow" && *decision != "deny"))
       return 0;
     const std::string decisionText = decision->get<std::string>();
-    // The application counts the decision as delivered only once told it arrived.
-    writeAll(connection.fd, kTookLine);
 
     std::optional<std::string> output;
     if (isQuestion) {
@@ -268,7 +282,16 @@ int runHook() {
     } else {
       output = printPermissionOutput(decisionText, *reply);
     }
-    if (output) writeText(STDOUT_FILENO, *output + "\n");
+    const std::string printed = output ? *output + "\n" : std::string();
+    auto confirms = reply->find("confirms");
+    if (confirms != reply->end() && confirms->is_boolean() && confirms->get<bool>()) {
+      // Nothing to print leaves the agent asking in its prompt: that is no delivery.
+      if (!printed.empty()) printConfirmed(connection.fd, printed);
+      return 0;
+    }
+    // An older application counts the decision as delivered once told it arrived.
+    writeAll(connection.fd, kTookLine);
+    if (!printed.empty()) writeText(STDOUT_FILENO, printed);
   } catch (...) {
     // Nothing may disturb the agent.
   }

@@ -4,6 +4,7 @@
 
 #include "Common/JsonCut.hpp"
 #include "Common/JsonTextRepair.hpp"
+#include "Common/ProcessInfo.hpp"
 #include "Log/Log.hpp"
 
 #include <algorithm>
@@ -15,15 +16,18 @@
 #include <deque>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tavrin::agent {
@@ -77,13 +81,14 @@ bool isTransientAcceptError(int error) {
   return std::find(kTransient.begin(), kTransient.end(), error) != kTransient.end();
 }
 
-bool peerIsSameUser(int fd) {
+// The peer's credentials, its process id as this application's pid namespace sees it.
+std::optional<ucred> peerCredentials(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
       length != sizeof credentials)
-    return false;
-  return credentials.uid == ::getuid();
+    return std::nullopt;
+  return credentials;
 }
 
 } // namespace
@@ -94,8 +99,21 @@ bool peerIsSameUser(int fd) {
 class HeldConnections : public std::enable_shared_from_this<HeldConnections> {
 public:
   explicit HeldConnections(vantrel::Executor& mainThread)
-      : _mainThread(mainThread), _epollFD(::epoll_create1(EPOLL_CLOEXEC)) {}
-  ~HeldConnections() { closeQuietly(_epollFD); }
+      : _mainThread(mainThread), _epollFD(::epoll_create1(EPOLL_CLOEXEC)),
+        _stopFD(::eventfd(0, EFD_CLOEXEC)) {}
+  ~HeldConnections() {
+    // Deliveries still waiting for their tool end now, undelivered.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(_stopFD, &one, sizeof one);
+    std::vector<Delivery> deliveries;
+    {
+      std::lock_guard lock(_mutex);
+      deliveries.swap(_deliveries);
+    }
+    for (auto& delivery : deliveries) delivery.thread.join();
+    closeQuietly(_epollFD);
+    closeQuietly(_stopFD);
+  }
 
   int fd() const { return _epollFD; }
 
@@ -127,6 +145,30 @@ public:
     _replies.erase(id);
   }
 
+  // Main thread: the exchange on `fd` (now this delivery's alone, and closed by it) runs on a
+  // thread of its own, so a tool that is stopped holds up neither the window nor another
+  // delivery; `done` runs on the main thread with its outcome.
+  void deliver(int fd, std::string line, bool awaitTook, bool confirm, HookReply::Delivered done) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(_mutex);
+    std::erase_if(_deliveries, [](Delivery& delivery) {
+      if (!delivery.finished->load()) return false;
+      delivery.thread.join();
+      return true;
+    });
+    vantrel::Executor& mainThread = _mainThread;
+    _deliveries.push_back(
+        {std::thread([fd, line = std::move(line), awaitTook, confirm, done = std::move(done),
+                      finished, &mainThread, stopFD = _stopFD]() mutable {
+           ::pthread_setname_np(::pthread_self(), "pellmoor.hookans");
+           const bool delivered = HookReply::exchange(fd, line, awaitTook, confirm, stopFD);
+           ::close(fd);
+           if (done) mainThread.async([done = std::move(done), delivered] { done(delivered); });
+           finished->store(true);
+         }),
+         finished});
+  }
+
   // Accept thread, when the epoll descriptor is readable.
   void handleEvents() {
     std::array<epoll_event, 16> events;
@@ -151,9 +193,17 @@ public:
   }
 
 private:
+  struct Delivery {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
   vantrel::Executor& _mainThread;
   int _epollFD;
+  // Readable once the deliveries are to end.
+  int _stopFD;
   std::mutex _mutex;
+  std::vector<Delivery> _deliveries;
   std::unordered_map<std::uint64_t, std::weak_ptr<HookReply>> _replies;
   std::uint64_t _nextId = 1;
 };
@@ -180,6 +230,7 @@ std::string HookDecision::payload() const {
     object["decision"] = "deny";
     if (message) object["message"] = *message;
   }
+  if (confirms && decision) object["confirms"] = true;
   try {
     return object.dump();
   } catch (...) {
@@ -187,7 +238,9 @@ std::string HookDecision::payload() const {
   }
 }
 
-HookReply::HookReply(int fd, bool acknowledges) : _fd(fd), _acknowledges(acknowledges) {}
+HookReply::HookReply(int fd, bool acknowledges, bool awaitsConfirmation)
+    : _fd(fd), _acknowledges(acknowledges),
+      _awaitsConfirmation(acknowledges && awaitsConfirmation) {}
 
 HookReply::~HookReply() {
   std::lock_guard lock(_mutex);
@@ -210,7 +263,46 @@ bool HookReply::send(const HookDecision& decision) {
   if (_sent) return false;
   _sent = true;
   // "ask" needs no confirmation: the agent asks in its own prompt whether or not it came.
-  return writeAndCloseLocked(decision.payload() + "\n", _acknowledges && decision.decision);
+  return writeAndCloseLocked(decisionLine(decision), _acknowledges && decision.decision);
+}
+
+std::string HookReply::decisionLine(HookDecision decision) const {
+  decision.confirms = _awaitsConfirmation && decision.decision;
+  return decision.payload() + "\n";
+}
+
+void HookReply::deliver(const std::shared_ptr<HookReply>& reply, HookDecision decision,
+                        Delivered done) {
+  if (!reply) {
+    if (done) done(false);
+    return;
+  }
+  std::shared_ptr<HeldConnections> watcher;
+  int fd = -1;
+  std::string line;
+  bool awaitTook = false;
+  {
+    std::lock_guard lock(reply->_mutex);
+    watcher = reply->_watcher.lock();
+    if (!reply->_sent && watcher && reply->_fd >= 0 && !reply->_peerGone) {
+      // The delivery takes the connection over; the watcher no longer reports its hang-up,
+      // which the exchange sees itself.
+      reply->_sent = true;
+      fd = std::exchange(reply->_fd, -1);
+      watcher->forget(reply->_watchId);
+      ::epoll_ctl(watcher->fd(), EPOLL_CTL_DEL, fd, nullptr);
+      reply->_watcher.reset();
+      line = reply->decisionLine(decision);
+      awaitTook = reply->_acknowledges && decision.decision;
+    }
+  }
+  if (fd < 0) {
+    const bool delivered = reply->send(decision);
+    if (done) done(delivered);
+    return;
+  }
+  watcher->deliver(fd, std::move(line), awaitTook, awaitTook && reply->_awaitsConfirmation,
+                   std::move(done));
 }
 
 std::string HookReply::makePayload(std::optional<ossel::PermissionDecision> decision,
@@ -221,46 +313,73 @@ std::string HookReply::makePayload(std::optional<ossel::PermissionDecision> deci
 }
 
 bool HookReply::writeAndCloseLocked(const std::string& line, bool awaitTook) {
-  bool written = false;
-  if (_fd >= 0 && !_peerGone) {
-    std::size_t offset = 0;
-    while (offset < line.size()) {
-      // MSG_NOSIGNAL: a client that has gone must not raise SIGPIPE in the application.
-      ssize_t n = ::send(_fd, line.data() + offset, line.size() - offset, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      offset += static_cast<std::size_t>(n);
-    }
-    written = offset == line.size();
-  }
-  // A line written into the socket may still never be read: the tool can be killed (its hook
-  // timed out) before it reads.
-  if (written && awaitTook) written = awaitTookLocked();
+  const bool written = _fd >= 0 && !_peerGone &&
+                       exchange(_fd, line, awaitTook, awaitTook && _awaitsConfirmation, -1);
   closeLocked();
   return written;
 }
 
-bool HookReply::awaitTookLocked() {
-  const auto deadline = std::chrono::steady_clock::now() + acknowledgementWait;
-  const std::string_view took = HookServer::kTookLine;
-  std::string received;
-  while (received.size() < took.size()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd wait{_fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buffer[64];
-    const ssize_t n =
-        ::recv(_fd, buffer, std::min(sizeof buffer, took.size() - received.size()), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return false; // hung up (or failed) without taking it
-    received.append(buffer, static_cast<std::size_t>(n));
-    if (!took.starts_with(received)) return false;
+namespace {
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a client that has gone must not raise SIGPIPE in the application.
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Whether the tool wrote `expected` before hanging up: until the deadline when there is one,
+// and while `stopFD` (when given) is not readable.
+bool awaitLine(int fd, std::string_view expected,
+               std::optional<std::chrono::steady_clock::time_point> deadline, int stopFD) {
+  std::string received;
+  while (received.size() < expected.size()) {
+    int wait = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait = static_cast<int>(left.count());
+    }
+    std::array<pollfd, 2> polled{{{fd, POLLIN, 0}, {stopFD, POLLIN, 0}}};
+    const int ready = ::poll(polled.data(), stopFD >= 0 ? 2 : 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || polled[1].revents) return false;
+    char buffer[64];
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, expected.size() - received.size()),
+                             MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false; // hung up (or failed) without writing it
+    received.append(buffer, static_cast<std::size_t>(n));
+    if (!expected.starts_with(received)) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool HookReply::exchange(int fd, const std::string& line, bool awaitTook, bool confirm,
+                         int stopFD) {
+  // A tool stopped with its socket's buffer full must not hold the sender for good.
+  timeval timeout{static_cast<time_t>(acknowledgementWait.count() / 1000), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (!sendAll(fd, line)) return false;
+  if (!awaitTook) return true;
+  // A line written into the socket may still never be read: the tool can be killed (its hook
+  // timed out) or stopped before it reads. One that did not take it in time is given up on.
+  const auto deadline = std::chrono::steady_clock::now() + acknowledgementWait;
+  if (!awaitLine(fd, HookServer::kTookLine, deadline, stopFD)) return false;
+  if (!confirm) return true;
+  // Told to print, the tool prints and then says so: the decision counts as delivered only
+  // then. A tool killed before it printed (at its hook's timeout) never says so, and one
+  // stopped in between is waited for, off the main thread, for as long as it lives.
+  if (!sendAll(fd, HookServer::kPrintLine)) return false;
+  return awaitLine(fd, HookServer::kPrintedLine,
+                   stopFD >= 0 ? std::nullopt : std::optional(deadline), stopFD);
 }
 
 void HookReply::closeLocked() {
@@ -315,10 +434,12 @@ struct HookServer::Clients {
     int fd = -1;
     std::string received;
     std::chrono::steady_clock::time_point deadline;
+    pid_t peer = 0;
   };
   struct Read {
     int fd = -1;
     std::string received;
+    pid_t peer = 0;
   };
 
   // Accept thread only (stop() once it has ended).
@@ -493,7 +614,8 @@ void HookServer::acceptLoop() {
                {{"error", std::strerror(error)}});
       return;
     }
-    if (!peerIsSameUser(fd)) {
+    const auto peer = peerCredentials(fd);
+    if (!peer || peer->uid != ::getuid()) {
       logHooks(pellmoor::log::Level::error, "rejected hook connection from another user");
       ::close(fd);
       continue;
@@ -502,7 +624,8 @@ void HookServer::acceptLoop() {
     // not count against it.
     const auto acceptedAt = _clock();
     std::lock_guard lock(_clients->mutex);
-    reading.push_back({fd, {}, acceptedAt + std::chrono::seconds(kReceiveTimeoutSeconds)});
+    reading.push_back(
+        {fd, {}, acceptedAt + std::chrono::seconds(kReceiveTimeoutSeconds), peer->pid});
   }
 }
 
@@ -536,7 +659,7 @@ void HookServer::readClients(std::span<const pollfd> polled) {
     std::lock_guard lock(_clients->mutex);
     for (auto i = finished.rbegin(); i != finished.rend(); ++i) {
       auto& client = reading[*i];
-      _clients->ready.push_back({client.fd, std::move(client.received)});
+      _clients->ready.push_back({client.fd, std::move(client.received), client.peer});
       ++_clients->parsing;
       reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(*i));
     }
@@ -555,7 +678,7 @@ void HookServer::workLoop() {
       read = std::move(_clients->ready.front());
       _clients->ready.pop_front();
     }
-    serveClient(read.fd, read.received);
+    serveClient(read.fd, read.received, read.peer);
     {
       std::lock_guard lock(_clients->mutex);
       --_clients->parsing;
@@ -565,8 +688,16 @@ void HookServer::workLoop() {
   }
 }
 
-void HookServer::serveClient(int fd, std::string_view received) {
+void HookServer::serveClient(int fd, std::string_view received, pid_t peer) {
   auto message = decodeRequest(received);
+  if (message) {
+    message->peerPid = peer;
+    // Told while the tool still waits for its answer, so still there to be looked at.
+    if (message->agentPid && *message->agentPid > 0) {
+      const auto agent = pellmoor::hookAgentProcess(static_cast<pid_t>(*message->agentPid), peer);
+      message->agentPid = agent ? *agent : 0;
+    }
+  }
   std::shared_ptr<HookReply> reply;
   // An event that needs no answer keeps its connection until the main thread has handled it:
   // the hook tool waits for that, so one agent's events arrive in the order it sent them. The
@@ -583,7 +714,7 @@ void HookServer::serveClient(int fd, std::string_view received) {
   if (message && isAnswered(message->event)) {
     // The decision line is written with plain blocking sends.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    reply = std::make_shared<HookReply>(fd, message->acknowledges);
+    reply = std::make_shared<HookReply>(fd, message->acknowledges, message->awaitsConfirmation);
   } else if (message) {
     taken = std::make_shared<Taken>();
     taken->fd = fd;
@@ -630,10 +761,12 @@ std::optional<HookMessage> HookServer::parseRequestLine(std::string_view line) {
                        agent->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
     agentPid = valid ? agent->get<std::int64_t>() : 0;
   }
-  bool acknowledges = false;
-  if (auto acks = json->find("acks"); acks != json->end() && acks->is_boolean())
-    acknowledges = acks->get<bool>();
-  return HookMessage{*sessionId, std::move(event).value(), agentPid, acknowledges};
+  const auto flag = [&](const char* key) {
+    const auto value = json->find(key);
+    return value != json->end() && value->is_boolean() && value->get<bool>();
+  };
+  return HookMessage{*sessionId, std::move(event).value(), agentPid, flag("acks"),
+                     flag("awaitsConfirmation")};
 }
 
 bool HookServer::isAnswered(const ClaudeHookEvent& event) {

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 #include <thread>
 
@@ -32,12 +33,20 @@ namespace tavrin::agent {
 struct HookMessage {
   ossel::Uuid sessionId;
   ClaudeHookEvent event;
-  // The process id of the agent the hook tool ran for, as the tool reported it; absent from
-  // tools that do not report it, 0 when the value sent was not a process id.
+  // The process id of the agent the hook tool ran for, as this application sees it (the tool
+  // reports the id its own pid namespace gives it; see pellmoor::hookAgentProcess); absent from
+  // tools that do not report it, 0 when the value sent was not a process id or names no
+  // process this application can tell.
   std::optional<std::int64_t> agentPid = std::nullopt;
   // The tool said ("acks": true) that it writes HookServer::kTookLine once it has read a
   // decision; older tools close without a word.
   bool acknowledges = false;
+  // The tool said ("awaitsConfirmation": true) that, having confirmed a decision, it prints it
+  // only once the application writes HookServer::kPrintLine back, and then says it printed.
+  bool awaitsConfirmation = false;
+  // The hook tool's process as this application sees it (the connection's peer): 0 when this
+  // application cannot see it, absent when not asked.
+  std::optional<std::int64_t> peerPid = std::nullopt;
   bool operator==(const HookMessage&) const = default;
 };
 
@@ -51,6 +60,8 @@ struct HookDecision {
   std::optional<ossel::ClaudePermissionMode> mode = std::nullopt;
   // Kept only for "deny".
   std::optional<std::string> message = std::nullopt;
+  // Tells a tool that awaits it that kPrintLine follows its confirmation.
+  bool confirms = false;
 
   // The compact JSON object with sorted keys, without the line feed; never fails.
   std::string payload() const;
@@ -68,9 +79,15 @@ public:
   // it is stopped or gone).
   static constexpr std::chrono::milliseconds acknowledgementWait{2000};
 
+  // Runs on the main thread with whether the decision was delivered.
+  using Delivered = std::function<void(bool)>;
+
   // Takes ownership of a connected stream socket. `acknowledges`: the tool on the other end
   // confirms a decision it read, and only a confirmed one counts as delivered.
-  explicit HookReply(int fd, bool acknowledges = false);
+  // `awaitsConfirmation`: having confirmed, the tool prints the decision only once told to, and
+  // says when it has: the agent never gets an answer the application gave up on, and the
+  // application never counts one the tool did not print.
+  explicit HookReply(int fd, bool acknowledges = false, bool awaitsConfirmation = false);
   ~HookReply();
   HookReply(const HookReply&) = delete;
   HookReply& operator=(const HookReply&) = delete;
@@ -84,6 +101,12 @@ public:
             std::optional<ossel::ClaudePermissionMode> mode = std::nullopt,
             std::optional<std::string> message = std::nullopt);
   bool send(const HookDecision& decision);
+  // As send, but waiting for the tool's confirmation happens off the calling thread when the
+  // reply is watched by a server (a stopped tool must not stop the window); `done` then runs on
+  // the server's main thread. Unwatched, it sends at once and runs `done` before returning, as
+  // it does when the reply was already settled.
+  static void deliver(const std::shared_ptr<HookReply>& reply, HookDecision decision,
+                      Delivered done);
 
   // The reply object's bytes for these values (HookDecision::payload).
   static std::string makePayload(std::optional<ossel::PermissionDecision> decision,
@@ -104,7 +127,13 @@ private:
   // Under _mutex: writes the line (when the peer is still there), with `awaitTook` waits for
   // the tool's kTookLine, and closes the connection.
   bool writeAndCloseLocked(const std::string& line, bool awaitTook = false);
-  bool awaitTookLocked();
+  // The line a decision goes out as, with what this tool is told to await.
+  std::string decisionLine(HookDecision decision) const;
+  // Writes the line on `fd` and, when `awaitTook`, awaits the tool's kTookLine; to a tool that
+  // awaits confirmation (`confirm`) it then writes kPrintLine and awaits kPrintedLine: whether
+  // the decision counts as delivered. With `stopFD` the last wait has no deadline but ends
+  // once that descriptor is readable; without (-1) it is bounded too. Does not close `fd`.
+  static bool exchange(int fd, const std::string& line, bool awaitTook, bool confirm, int stopFD);
   void closeLocked();
   // Hang-up seen by the server's watcher (its thread).
   bool markPeerGone();
@@ -114,6 +143,7 @@ private:
   mutable std::mutex _mutex;
   int _fd;
   const bool _acknowledges;
+  const bool _awaitsConfirmation;
   bool _sent = false;
   bool _peerGone = false;
   std::weak_ptr<HeldConnections> _watcher;
@@ -139,6 +169,11 @@ public:
   static constexpr std::string_view kTakenLine = "{\"taken\":true}\n";
   // Written back by a hook tool that acknowledges, once it has read a decision.
   static constexpr std::string_view kTookLine = "{\"took\":true}\n";
+  // Written to a tool that awaits confirmation once its kTookLine came: the tool prints the
+  // decision, and nothing without this.
+  static constexpr std::string_view kPrintLine = "{\"print\":true}\n";
+  // Written back by that tool once it has printed the decision: only now is it delivered.
+  static constexpr std::string_view kPrintedLine = "{\"printed\":true}\n";
   static constexpr std::size_t kReadChunkBytes = 16 * 1024;
   // A request's payload is cut to fit this (the hook tool already sends no more).
   static constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
@@ -185,7 +220,7 @@ private:
   // Accept thread: reads what the polled clients sent; finished ones go to the workers.
   void readClients(std::span<const pollfd> polled);
   void workLoop();
-  void serveClient(int fd, std::string_view received);
+  void serveClient(int fd, std::string_view received, pid_t peer);
   // Waits on the wake pipe only; true when stop() asked the loop to end.
   bool waitForStop(int timeoutMilliseconds);
 

@@ -4,6 +4,7 @@
 #include "Ossel/protocol/TextUtil.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace tavrin {
@@ -94,7 +95,7 @@ PermissionBroker::shownRequest(const ossel::Uuid& sessionId) const {
   return Shown{*oldest, false};
 }
 
-bool PermissionBroker::respond(std::string_view id, PermissionDecision decision) {
+bool PermissionBroker::respond(std::string_view id, PermissionDecision decision, Done done) {
   const Pending* found = find(id);
   if (!found) return false;
   Pending request = *found;
@@ -105,6 +106,7 @@ bool PermissionBroker::respond(std::string_view id, PermissionDecision decision)
     if (onTerminalAnswer) onTerminalAnswer(request, {QuestionPickerKeys::Step::key(kEscapeKey)});
     request.decision = decision;
     resolve(std::move(request));
+    if (done) done(true);
     return true;
   }
   // An allow without answers would reach the agent as no answer at all while everyone is told
@@ -113,26 +115,30 @@ bool PermissionBroker::respond(std::string_view id, PermissionDecision decision)
   if (!holdsReply(id)) return false;
   const bool passPlan = request.plan && decision == PermissionDecision::allow;
   auto input = passPlan ? request.toolInput : std::nullopt;
-  return sendAndResolve(std::move(request), decision, std::move(input));
+  return sendAndResolve(std::move(request), {decision, std::move(input)}, std::move(done));
 }
 
 bool PermissionBroker::approvePlan(std::string_view id,
-                                   std::optional<ossel::ClaudePermissionMode> mode) {
+                                   std::optional<ossel::ClaudePermissionMode> mode, Done done) {
   const Pending* found = find(id);
   if (!found || !found->plan || !holdsReply(id)) return false;
   auto input = found->toolInput;
-  return sendAndResolve(*found, PermissionDecision::allow, std::move(input), mode);
+  return sendAndResolve(*found, {PermissionDecision::allow, std::move(input), mode},
+                        std::move(done));
 }
 
-bool PermissionBroker::keepPlanning(std::string_view id, std::optional<std::string_view> message) {
+bool PermissionBroker::keepPlanning(std::string_view id, std::optional<std::string_view> message,
+                                    Done done) {
   const Pending* found = find(id);
   if (!found || !found->plan || !holdsReply(id)) return false;
-  return sendAndResolve(*found, PermissionDecision::deny, std::nullopt, std::nullopt,
-                        std::string(message.value_or(keepPlanningMessage)));
+  return sendAndResolve(*found,
+                        {PermissionDecision::deny, std::nullopt, std::nullopt,
+                         std::string(message.value_or(keepPlanningMessage))},
+                        std::move(done));
 }
 
-bool PermissionBroker::answerQuestions(std::string_view id,
-                                       const std::vector<std::string>& answers) {
+bool PermissionBroker::answerQuestions(std::string_view id, const std::vector<std::string>& answers,
+                                       Done done) {
   const Pending* found = find(id);
   if (!found) return false;
   Pending request = *found;
@@ -140,7 +146,8 @@ bool PermissionBroker::answerQuestions(std::string_view id,
     if (!holdsReply(id) || !request.toolInput) return false;
     auto input = inputWithAnswers(*request.toolInput, answers);
     if (!input) return false;
-    return sendAndResolve(std::move(request), PermissionDecision::allow, std::move(input));
+    return sendAndResolve(std::move(request), {PermissionDecision::allow, std::move(input)},
+                          std::move(done));
   }
   const auto steps = QuestionPickerKeys::steps(
       request.questions.value_or(std::vector<ossel::AskQuestion>{}), answers);
@@ -148,6 +155,7 @@ bool PermissionBroker::answerQuestions(std::string_view id,
   if (onTerminalAnswer) onTerminalAnswer(request, *steps);
   request.decision = PermissionDecision::allow;
   resolve(std::move(request));
+  if (done) done(true);
   return true;
 }
 
@@ -249,23 +257,40 @@ void PermissionBroker::resolve(Pending request) {
   if (changed) listChanged();
 }
 
-bool PermissionBroker::sendAndResolve(Pending request, PermissionDecision decision,
-                                      std::optional<std::string> updatedInput,
-                                      std::optional<ossel::ClaudePermissionMode> mode,
-                                      std::optional<std::string> message) {
+bool PermissionBroker::sendAndResolve(Pending request, agent::HookDecision decision, Done done) {
   const auto reply = takeReply(request.id);
-  const bool delivered =
-      reply && reply->send(decision, std::move(updatedInput), mode, std::move(message));
+  // The request waits listed, its reply taken, so a second answer is refused meanwhile.
+  stopHold(request.id);
+  // Set when the outcome is known before deliver returns.
+  const auto known = std::make_shared<std::optional<bool>>();
+  std::weak_ptr<PermissionBroker*> weak = _self;
+  const PermissionDecision answer = *decision.decision;
+  agent::HookReply::deliver(reply, std::move(decision),
+                            [weak, request, answer, done = std::move(done), known](bool delivered) {
+                              *known = delivered;
+                              // Nobody is told of an answer whose broker has gone.
+                              const auto self = weak.lock();
+                              if (!self) return;
+                              (*self)->delivered(request, answer, delivered);
+                              if (done) done(delivered);
+                            });
+  return known->value_or(true);
+}
+
+void PermissionBroker::delivered(const Pending& request, PermissionDecision decision,
+                                 bool delivered) {
+  // Withdrawn meanwhile (its agent ended): nothing is left to settle.
+  const Pending* found = find(request.id);
+  if (!found) return;
   if (!delivered) {
     // Its hook tool ended without taking the answer: the agent asks in its own prompt, as
     // after any hook that ends unanswered, and whoever answered sees it waiting there.
-    stopHold(request.id);
     leaveToPrompt(request.id);
-    return false;
+    return;
   }
-  request.decision = decision;
-  resolve(std::move(request));
-  return true;
+  Pending resolved = *found;
+  resolved.decision = decision;
+  resolve(std::move(resolved));
 }
 
 void PermissionBroker::peerGone(std::string_view id) {

@@ -52,6 +52,8 @@ public:
   };
 
   using Reply = std::shared_ptr<agent::HookReply>;
+  // Runs once on the main thread with whether an accepted answer reached the agent.
+  using Done = std::function<void(bool delivered)>;
   using Steps = std::vector<QuestionPickerKeys::Step>;
 
   static constexpr std::chrono::seconds defaultQuestionHold{285};
@@ -113,23 +115,28 @@ public:
   };
   std::optional<Shown> shownRequest(const ossel::Uuid& sessionId) const;
 
-  // Each answer returns whether it was applied: false for an id no longer listed (answered
-  // elsewhere, cancelled or never issued) and for an answer that does not fit the request, which
-  // then stays waiting. An answer the hook tool did not take (it had ended, or ended before
-  // reading it) is false too: the request goes to the agent's own prompt, as when its hook
-  // tool hangs up.
+  // Each answer returns whether it was accepted: false for an id no longer listed (answered
+  // elsewhere, cancelled or never issued), for a request already being answered, and for an
+  // answer that does not fit the request, which then stays waiting. An accepted answer for a
+  // held request is delivered off the main thread: the request stays listed until the hook
+  // tool confirmed it (then it is resolved with the decision) or did not take it (it had
+  // ended, or ended before reading it: the request goes to the agent's own prompt, as when its
+  // hook tool hangs up); `done` then hears which. An outcome known at once is returned: false
+  // when it was not delivered.
   //
   // Allow or deny. Allow is refused for a question (it needs answers); deny of a question in
   // the terminal types ESC, and a permission or plan in the terminal takes no answer here.
   // Allow of a plan passes the plan on unchanged.
-  bool respond(std::string_view id, ossel::PermissionDecision decision);
+  bool respond(std::string_view id, ossel::PermissionDecision decision, Done done = {});
   // Allows a plan, optionally switching the session's permission mode.
-  bool approvePlan(std::string_view id, std::optional<ossel::ClaudePermissionMode> mode);
+  bool approvePlan(std::string_view id, std::optional<ossel::ClaudePermissionMode> mode,
+                   Done done = {});
   // Denies a plan with a message for the agent ("Keep planning." when none).
-  bool keepPlanning(std::string_view id, std::optional<std::string_view> message);
+  bool keepPlanning(std::string_view id, std::optional<std::string_view> message, Done done = {});
   // One answer per question, in question order: sent as the tool's input with "answers", or
   // typed into the picker once the question is in the terminal.
-  bool answerQuestions(std::string_view id, const std::vector<std::string>& answers);
+  bool answerQuestions(std::string_view id, const std::vector<std::string>& answers,
+                       Done done = {});
   // Sends "ask" so the agent asks in its own terminal. A question stays listed (in the
   // terminal); any other request leaves the list with no decision.
   void handToTerminal(std::string_view id);
@@ -148,12 +155,10 @@ private:
   const Pending* find(std::string_view id) const;
   Reply takeReply(std::string_view id);
   void resolve(Pending request);
-  // Sends on the request's reply and resolves it: with the decision when the whole line went
-  // out, without one when the hook tool had already gone.
-  bool sendAndResolve(Pending request, ossel::PermissionDecision decision,
-                      std::optional<std::string> updatedInput = std::nullopt,
-                      std::optional<ossel::ClaudePermissionMode> mode = std::nullopt,
-                      std::optional<std::string> message = std::nullopt);
+  // Delivers on the request's reply; once known, resolves it with the decision when delivered,
+  // or leaves it to the agent's prompt when the hook tool had gone.
+  bool sendAndResolve(Pending request, agent::HookDecision decision, Done done);
+  void delivered(const Pending& request, ossel::PermissionDecision decision, bool delivered);
   void peerGone(std::string_view id);
   // A request whose hook tool ended unanswered: in the terminal from now on, or gone when its
   // agent is not followed.

@@ -4,6 +4,7 @@
 #include "Tavrin/attention/NotificationRules.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace tavrin::notification {
 
@@ -13,13 +14,23 @@ void answer(PermissionBroker& broker, const Response& response,
   if (!sessionId) return;
   auto decision = decisionForAction(response.actionKey);
   if (response.requestId && decision) {
-    if (broker.respond(*response.requestId, *decision)) return;
-    const auto& pending = broker.pending();
-    const bool stillWaiting =
-        std::any_of(pending.begin(), pending.end(), [&](const PermissionBroker::Pending& p) {
-          return p.id == *response.requestId;
-        });
-    if (stillWaiting && focusSession) focusSession(*sessionId);
+    // An answer that did not reach the agent (refused, or its hook tool did not take it) leaves
+    // a request that still waits to its pane: the user is taken there.
+    auto focused = std::make_shared<bool>(false);
+    const auto focusWaiting = [&broker, focusSession, focused, id = *response.requestId,
+                               session = *sessionId] {
+      if (*focused || !focusSession) return;
+      const auto& pending = broker.pending();
+      const bool stillWaiting =
+          std::any_of(pending.begin(), pending.end(),
+                      [&](const PermissionBroker::Pending& p) { return p.id == id; });
+      *focused = true;
+      if (stillWaiting) focusSession(session);
+    };
+    if (!broker.respond(*response.requestId, *decision, [focusWaiting](bool delivered) {
+          if (!delivered) focusWaiting();
+        }))
+      focusWaiting();
     return;
   }
   if (focusSession) focusSession(*sessionId);

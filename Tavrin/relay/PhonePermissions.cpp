@@ -102,10 +102,24 @@ void PhonePermissions::respond(const PermissionResponse& response, const std::st
   const std::size_t shown = found != list.end() && found->questions ? found->questions->size() : 0;
   const bool allow = response.decision() == PermissionDecision::allow;
 
+  // An answer is stale when refused at once or when its hook tool did not take it; the phone
+  // hears that once.
+  auto told = std::make_shared<bool>(false);
+  const std::weak_ptr<int> alive = _alive;
+  const auto stale = [this, alive, told, deviceId] {
+    if (alive.expired() || *told) return;
+    *told = true;
+    _link.send(Message::make<MessageKind::error>(
+                   ProtocolError{"stale", "That request was already answered"}),
+               std::nullopt, deviceId);
+  };
+  const PermissionBroker::Done done = [stale](bool delivered) {
+    if (!delivered) stale();
+  };
   bool answered = false;
   if (response.answers() && allow) {
     answered = broker.answerQuestions(response.requestId(),
-                                      phoneText::answers(*response.answers(), shown));
+                                      phoneText::answers(*response.answers(), shown), done);
   } else if (isPlan && allow && response.mode()) {
     // A phone cannot raise the agent's permission mode past what it could start one with.
     if (!phoneMayChoose(*response.mode(), allowsBypass(_defaults))) {
@@ -115,20 +129,18 @@ void PhonePermissions::respond(const PermissionResponse& response, const std::st
                  std::nullopt, deviceId);
       return;
     }
-    answered = broker.approvePlan(response.requestId(), *response.mode());
+    answered = broker.approvePlan(response.requestId(), *response.mode(), done);
   } else if (isPlan && !allow) {
     std::optional<std::string> message;
     if (response.message()) message = phoneText::clean(*response.message());
     answered = broker.keepPlanning(
         response.requestId(),
-        message && !message->empty() ? std::optional<std::string_view>(*message) : std::nullopt);
+        message && !message->empty() ? std::optional<std::string_view>(*message) : std::nullopt,
+        done);
   } else {
-    answered = broker.respond(response.requestId(), response.decision());
+    answered = broker.respond(response.requestId(), response.decision(), done);
   }
-  if (!answered)
-    _link.send(Message::make<MessageKind::error>(
-                   ProtocolError{"stale", "That request was already answered"}),
-               std::nullopt, deviceId);
+  if (!answered) stale();
 }
 
 } // namespace tavrin

@@ -10,6 +10,7 @@
 #include "Tavrin/agent/PermissionBroker.hpp"
 #include "Tavrin/agent/Settings.hpp"
 
+#include <memory>
 #include <string>
 
 namespace tavrin {
@@ -38,6 +39,8 @@ private:
   PhoneLink& _link;
   SessionManager& _manager;
   Settings& _defaults;
+  // Answers whose delivery ends later hold this weakly.
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 
 } // namespace tavrin

@@ -394,6 +394,7 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
 
   _agentStarts.erase(id);
   _paneAgents.erase(id);
+  _visitingAgents.erase(id);
   if (!command) {
     fail(command.error());
     return;
@@ -468,6 +469,9 @@ void SessionManager::handleInput(const Uuid& id, std::span<const std::uint8_t> b
     const auto shown = _permissions->shownRequest(id);
     if (!shown || shown->answerable || shown->request.hasQuestions() || !answersPrompt(bytes))
       return;
+    // Keys reach the agent's prompt only while it holds the terminal: typed at the shell's
+    // prompt, or into another program (a multiplexer's other window), they answer nothing.
+    if (!holdsTerminal(id, shown->request)) return;
     logSessions(log::Level::info,
                 "request of " + id.toString() + " answered in the agent's prompt");
     _permissions->withdraw(shown->request.id);
@@ -504,6 +508,7 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   _modeScanners.erase(id);
   _agentStarts.erase(id);
   _paneAgents.erase(id);
+  _visitingAgents.erase(id);
   _runningCommands.erase(id);
   _agentMessages.erase(id);
 

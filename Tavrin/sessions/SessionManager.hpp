@@ -453,7 +453,7 @@ private:
   // `agent`: the agent that asks, when known.
   void handlePermissionHook(const agent::ClaudeHookEvent& event, const ossel::AgentSession& session,
                             std::shared_ptr<agent::HookReply> reply,
-                            const std::optional<AgentProcess>& agent);
+                            const std::optional<AgentProcess>& agent, bool followed);
   void onTerminalAnswer(const PermissionBroker::Pending& pending,
                         const PermissionBroker::Steps& steps);
   void typePickerStep(const ossel::Uuid& sessionId,
@@ -467,11 +467,19 @@ private:
   // exit report: its process is watched, and its end settles what it left waiting.
   void watchAdoptedAgent(const ossel::Uuid& id, const AgentProcess& agent);
   void adoptedAgentExited(const ossel::Uuid& id, const AgentProcess& agent);
-  // A shell pane's agent that reported the process `agentPid` (whatever its parent: the pane's
-  // shell, a terminal multiplexer's server, none after setsid), now followed to its end; none
-  // when it cannot be told.
+  // An agent that reported the process `agentPid` (whatever its parent: the pane's shell, a
+  // terminal multiplexer's server, none after setsid), other than an agent pane's own, now
+  // followed to its end; none when it cannot be told.
+  // `known`: the list of the pane's agents it joins.
   std::optional<AgentProcess> followShellAgent(const ossel::Uuid& id,
-                                               const std::optional<std::int64_t>& agentPid);
+                                               const std::optional<std::int64_t>& agentPid,
+                                               std::vector<AgentProcess>& known);
+  // Ends the agents of `known` whose process is gone or whose id went to a later process, as
+  // their exit would: a new agent with a reused id comes after the old one's end.
+  void endAgentsGone(const ossel::Uuid& id, const std::vector<AgentProcess>& known);
+  // Whether the agent that asked the request holds the pane's terminal (its process group is
+  // the terminal's foreground group), so the keys typed there reach its prompt.
+  bool holdsTerminal(const ossel::Uuid& id, const PermissionBroker::Pending& request) const;
   // Withdraws what the agent asked; after the pane's last followed agent, the pane's status is
   // the shell's again.
   void shellAgentExited(const ossel::Uuid& id, const AgentProcess& agent);
@@ -511,6 +519,9 @@ private:
   std::map<ossel::Uuid, AgentStart> _agentStarts;
   // The agents each pane's hooks came from since its launch, for telling them from nested ones.
   std::map<ossel::Uuid, std::vector<AgentProcess>> _paneAgents;
+  // The other agents that report to an agent pane (one in a multiplexer, one its agent started),
+  // each followed to its end.
+  std::map<ossel::Uuid, std::vector<AgentProcess>> _visitingAgents;
   struct TranscriptWatch {
     std::string path;
     // Where reading stands: only what is appended after the watch began counts.
@@ -524,6 +535,9 @@ private:
     std::optional<std::string> toolUseId;
     std::optional<std::string> input;  // compact JSON
     std::optional<AgentProcess> agent; // the agent that asked, when known
+    // Its agent's end, next hook or transcript is heard of: the pane's launched agent, or one
+    // whose process is known.
+    bool followed = false;
   };
   // The last message each pane's agent set through its hooks.
   std::map<ossel::Uuid, std::string> _agentMessages;

@@ -216,27 +216,22 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   // The list's receivers hear of what this event withdrew or added once the status moved.
   const auto heldChanges = _permissions->holdChanges();
 
-  // Only the pane's own agent moves the pane: another one started inside it (from the agent's
-  // own shell, `claude -p` for instance) inherits the hook environment and reports under the
-  // pane's id too. A shell pane launched no agent; one started there by hand moves its status
-  // but is not resumed with the pane.
+  // Only the pane's own agent sets the conversation the pane resumes: another one started
+  // inside it (from the agent's own shell, `claude -p` for instance, or in a multiplexer)
+  // inherits the hook environment and reports under the pane's id too. Every agent the pane
+  // hears from moves its status and is followed to its end, which settles what it asked.
   const bool agentPane = _sessions.at(id).agent() == AgentKind::claude;
+  const auto& agentPid = message.agentPid;
   std::optional<AgentProcess> paneAgent;
-  const bool fromPaneAgent = isPaneAgent(id, message.agentPid, paneAgent);
-  // In a shell pane every agent the pane hears from is followed to its end, which settles what
-  // it asked.
-  const std::optional<AgentProcess> shellAgent =
-      agentPane ? std::nullopt : followShellAgent(id, message.agentPid);
+  const bool fromPaneAgent = isPaneAgent(id, agentPid, paneAgent);
+  const bool launchedAgent = agentPane && fromPaneAgent;
+  const std::optional<AgentProcess> otherAgent =
+      launchedAgent
+          ? std::nullopt
+          : followShellAgent(id, agentPid, agentPane ? _visitingAgents[id] : _paneAgents[id]);
   // The agent the event is about: its events settle only its own requests.
-  const std::optional<AgentProcess> from = agentPane ? paneAgent : shellAgent;
-  if (agentPane && !fromPaneAgent) {
-    std::vector<log::Field> fields{{"session", id.toString()}, {"event", event.name}};
-    if (event.claudeSessionId) fields.push_back({"conversation", *event.claudeSessionId});
-    log::write("pellmoor", "sessions", log::Level::info,
-               "ignored " + event.name + " of an agent the pane did not launch", std::move(fields));
-    sendAsk(reply);
-    return;
-  }
+  const std::optional<AgentProcess> from = launchedAgent ? paneAgent : otherAgent;
+  const bool followed = launchedAgent || otherAgent.has_value();
   // The launched agent has started: its end is no failed start, however soon it comes.
   if (auto started = _agentStarts.find(id); started != _agentStarts.end() && fromPaneAgent)
     started->second.reported = true;
@@ -268,13 +263,32 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   // question, waits beside them). Any other event that moves the status means the agent, or
   // one of its sub-agents, went on without waiting: what it waited for is handed back. Another
   // agent reporting to the same pane (one started in the background, say) keeps its own.
+  const bool held = reply != nullptr;
   if (reply) {
-    if (auto record = session(id)) handlePermissionHook(event, *record, std::move(reply), from);
+    if (auto record = session(id))
+      handlePermissionHook(event, *record, std::move(reply), from, followed);
   } else if (event.agentEvent && event.kind != HookEventKind::notification) {
     withdrawAgentRequests(id, from);
   }
 
-  if (event.permissionMode) {
+  // Another agent of an agent pane whose launched agent still runs (`claude -p` from the
+  // agent's own shell tool, one in a multiplexer) shows what it asks, but leaves the pane's
+  // status, mode and message to the pane's own agent otherwise.
+  const bool beside = agentPane && !launchedAgent && _agentStarts.contains(id);
+  if (beside && !held) {
+    auto record = session(id);
+    if (event.agentEvent && record && record->status() == AgentStatus::waitingPermission &&
+        !_permissions->shownRequest(id)) {
+      AgentSession::Changes changes;
+      changes.status =
+          ossel::StatusMachine::next(record->status(), ossel::AgentEvent::permissionResolved());
+      updateSession(id, changes);
+    }
+    if (otherAgent) watchForInterruption(id, from, false, event.transcriptPath);
+    return;
+  }
+
+  if (event.permissionMode && !beside) {
     auto record = session(id);
     if (record && record->permissionMode() != event.permissionMode) {
       AgentSession::Changes changes;
@@ -312,10 +326,29 @@ void SessionManager::handleHook(const agent::HookMessage& message,
   if (summary) _agentMessages[id] = *summary;
   if (event.kind == HookEventKind::stop && refreshGitBranch) refreshGitBranch(id);
   const bool fromNow = event.kind == HookEventKind::userPromptSubmit;
-  if (agentPane)
+  if (launchedAgent)
     watchForInterruption(id, from, fromNow, transcriptPath(id));
-  else if (shellAgent)
+  else if (otherAgent)
     watchForInterruption(id, from, fromNow, event.transcriptPath);
+}
+
+bool SessionManager::holdsTerminal(const Uuid& id, const PermissionBroker::Pending& request) const {
+  const auto pane = pty(id);
+  if (!pane || pane->childProcessId() <= 0) return false;
+  // The pane's shell has the pane's terminal as its controlling one.
+  const auto shell = pellmoor::processStatus(pane->childProcessId());
+  if (!shell || shell->terminalGroup <= 0) return false;
+  const auto requested = _requestedToolUses.find(request.id);
+  if (requested == _requestedToolUses.end()) return false;
+  if (const auto& agent = requested->second.agent) {
+    const auto status = pellmoor::processStatus(agent->pid);
+    return status && status->started == agent->started && status->group == shell->terminalGroup;
+  }
+  // An agent pane's launched agent whose process its hook tool did not name: the keys reach it
+  // while the shell, which runs it, is not at its own prompt.
+  const auto record = _sessions.find(id);
+  return record != _sessions.end() && record->second.agent() == AgentKind::claude &&
+         requested->second.followed && shell->terminalGroup != shell->group;
 }
 
 void SessionManager::watchForInterruption(const Uuid& id, const std::optional<AgentProcess>& agent,
@@ -399,7 +432,9 @@ bool SessionManager::followsAgentOf(const PermissionBroker::Pending& pending) co
   // process is known.
   const auto record = _sessions.find(pending.sessionId);
   if (record == _sessions.end()) return false;
-  return record->second.agent() == AgentKind::claude || requestOwner(pending.id).has_value();
+  const auto requested = _requestedToolUses.find(pending.id);
+  if (requested == _requestedToolUses.end()) return record->second.agent() == AgentKind::claude;
+  return requested->second.followed;
 }
 
 void SessionManager::withdrawAgentRequests(const Uuid& id,
@@ -472,10 +507,12 @@ void SessionManager::watchAdoptedAgent(const Uuid& id, const AgentProcess& agent
   // No exit notification here: the process is looked at on a period instead.
   _mainThread.asyncAfter(interruptionCheck, [this, alive, id, agent] {
     if (alive.expired()) return;
-    auto known = _paneAgents.find(id);
-    if (known == _paneAgents.end() ||
-        std::find(known->second.begin(), known->second.end(), agent) == known->second.end())
-      return;
+    const auto follows = [&](const std::map<Uuid, std::vector<AgentProcess>>& lists) {
+      const auto known = lists.find(id);
+      return known != lists.end() &&
+             std::find(known->second.begin(), known->second.end(), agent) != known->second.end();
+    };
+    if (!follows(_paneAgents) && !follows(_visitingAgents)) return;
     if (isRunning(agent))
       watchAdoptedAgent(id, agent);
     else
@@ -484,13 +521,19 @@ void SessionManager::watchAdoptedAgent(const Uuid& id, const AgentProcess& agent
 }
 
 void SessionManager::adoptedAgentExited(const Uuid& id, const AgentProcess& agent) {
-  // Only an agent the pane still counts as its own: a pane closed or launched again meanwhile
-  // forgot it, and so did a pane whose next agent came.
-  auto known = _paneAgents.find(id);
-  if (known == _paneAgents.end()) return;
-  auto it = std::find(known->second.begin(), known->second.end(), agent);
-  if (it == known->second.end()) return;
-  known->second.erase(it);
+  // Only an agent the pane still follows: a pane closed or launched again meanwhile forgot it,
+  // and so did a pane whose next agent came.
+  const auto forget = [&](std::map<Uuid, std::vector<AgentProcess>>& lists) {
+    auto known = lists.find(id);
+    if (known == lists.end()) return false;
+    auto it = std::find(known->second.begin(), known->second.end(), agent);
+    if (it == known->second.end()) return false;
+    known->second.erase(it);
+    return true;
+  };
+  const bool own = forget(_paneAgents);
+  const bool visiting = !own && forget(_visitingAgents);
+  if (!own && !visiting) return;
   log::write("pellmoor", "sessions", log::Level::info,
              "agent " + std::to_string(agent.pid) + " of " + id.toString() + " ended",
              {{"session", id.toString()}});
@@ -498,6 +541,22 @@ void SessionManager::adoptedAgentExited(const Uuid& id, const AgentProcess& agen
   auto record = session(id);
   if (record && record->agent() != AgentKind::claude) {
     shellAgentExited(id, agent);
+    return;
+  }
+  if (visiting) {
+    // Another agent of an agent pane: what it asked goes; the pane's own agent, still running,
+    // goes on with its own status, and an ended one left the pane to its shell.
+    withdrawAgentRequests(id, agent);
+    _transcriptWatches.erase({id, agent});
+    if (_permissions->shownRequest(id) || !record) return;
+    if (!_agentStarts.contains(id)) {
+      applyAgentEnd(id, now());
+    } else if (record->status() == AgentStatus::waitingPermission) {
+      AgentSession::Changes changes;
+      changes.status =
+          ossel::StatusMachine::next(record->status(), ossel::AgentEvent::permissionResolved());
+      updateSession(id, changes);
+    }
     return;
   }
   // As for the launched agent: nothing it waited for can be answered any more. The pane's
@@ -510,12 +569,12 @@ void SessionManager::adoptedAgentExited(const Uuid& id, const AgentProcess& agen
 }
 
 std::optional<AgentProcess>
-SessionManager::followShellAgent(const Uuid& id, const std::optional<std::int64_t>& agentPid) {
+SessionManager::followShellAgent(const Uuid& id, const std::optional<std::int64_t>& agentPid,
+                                 std::vector<AgentProcess>& known) {
   auto pane = pty(id);
   if (!agentPid || *agentPid <= 1 || *agentPid == ::getpid() || !pane ||
       pane->childProcessId() <= 0)
     return std::nullopt;
-  auto& known = _paneAgents[id];
   // Any agent that reports to the pane, whatever its parent (the pane's shell, a multiplexer's
   // server that inherited the pane's hook environment, none after setsid or a double fork): the
   // pane shows all their requests. Its start time tells it from a later process given its id.
@@ -528,13 +587,17 @@ SessionManager::followShellAgent(const Uuid& id, const std::optional<std::int64_
   }
   const AgentProcess agent{static_cast<pid_t>(*agentPid), status->started};
   if (std::find(known.begin(), known.end(), agent) != known.end()) return agent;
-  std::erase_if(known, [](const AgentProcess& process) {
-    const auto status = pellmoor::processStatus(process.pid);
-    return !status || status->started != process.started;
-  });
+  endAgentsGone(id, known);
   known.push_back(agent);
   watchAdoptedAgent(id, agent);
   return agent;
+}
+
+void SessionManager::endAgentsGone(const Uuid& id, const std::vector<AgentProcess>& known) {
+  std::vector<AgentProcess> gone;
+  std::copy_if(known.begin(), known.end(), std::back_inserter(gone),
+               [](const AgentProcess& process) { return !isRunning(process); });
+  for (const AgentProcess& process : gone) adoptedAgentExited(id, process);
 }
 
 void SessionManager::shellAgentExited(const Uuid& id, const AgentProcess& agent) {
@@ -627,13 +690,10 @@ bool SessionManager::isPaneAgent(const Uuid& id, const std::optional<std::int64_
   const auto agent = paneAgentProcess(static_cast<pid_t>(*agentPid), pane->childProcessId(), known);
   if (!agent) return false;
   if (std::find(known.begin(), known.end(), *agent) == known.end()) {
-    // A new agent of the pane (the user started the next one by hand): the ended ones are
-    // forgotten, so their ids, once given to other processes, mean nothing here.
-    std::erase_if(known, [](const AgentProcess& process) {
-      const auto status = pellmoor::processStatus(process.pid);
-      return !status || status->started != process.started;
-    });
-    known.push_back(*agent);
+    // A new agent of the pane (the user started the next one by hand): the ended ones end
+    // first, so their ids, once given to other processes, mean nothing here.
+    endAgentsGone(id, std::vector<AgentProcess>(known));
+    _paneAgents[id].push_back(*agent);
     // The launched agent's end is reported by the launch command; a later one's is watched.
     if (!_agentStarts.contains(id)) watchAdoptedAgent(id, *agent);
   }
@@ -644,7 +704,7 @@ bool SessionManager::isPaneAgent(const Uuid& id, const std::optional<std::int64_
 void SessionManager::handlePermissionHook(const agent::ClaudeHookEvent& event,
                                           const AgentSession& session,
                                           std::shared_ptr<agent::HookReply> reply,
-                                          const std::optional<AgentProcess>& agent) {
+                                          const std::optional<AgentProcess>& agent, bool followed) {
   PermissionBroker::Pending pending;
   if (event.isQuestion()) {
     // Without a phone nobody but the terminal's user can answer: the agent asks there at once.
@@ -673,7 +733,7 @@ void SessionManager::handlePermissionHook(const agent::ClaudeHookEvent& event,
   pending.sessionId = session.id();
   pending.createdAt = now();
   _requestedToolUses[pending.id] =
-      RequestedToolUse{pending.tool, event.toolUseId, event.requestInput, agent};
+      RequestedToolUse{pending.tool, event.toolUseId, event.requestInput, agent, followed};
   _permissions->add(std::move(pending), std::move(reply));
 }
 

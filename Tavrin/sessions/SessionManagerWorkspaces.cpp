@@ -372,6 +372,7 @@ void SessionManager::closeSession(const Uuid& sessionId) {
   _claudeSessionIds.erase(sessionId);
   _agentStarts.erase(sessionId);
   _paneAgents.erase(sessionId);
+  _visitingAgents.erase(sessionId);
   withdrawRequests(sessionId);
   _agentMessages.erase(sessionId);
   removeUploadFolder(_paths.uploadsDirectory(), sessionId);

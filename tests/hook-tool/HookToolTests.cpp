@@ -188,6 +188,9 @@ TEST_F(HookToolTest, ForwardsTheHookInputAndPrintsTheDecisionForTheAgent) {
        R"({"hookSpecificOutput":{"decision":{"behavior":"deny"},"hookEventName":"PermissionRequest"}})"
        "\n"},
       {"ask falls back to the agent", permission, "{\"decision\":\"ask\"}\n", ""},
+      // The application closes without counting it delivered: the agent asks in its prompt.
+      {"a decision to confirm, never counted delivered", permission,
+       "{\"confirms\":true,\"decision\":\"allow\"}\n", ""},
       {"empty line", permission, "\n", ""},
       {"not JSON", permission, "allow\n", ""},
       {"decision of another type", permission, "{\"decision\":true}\n", ""},
@@ -230,8 +233,10 @@ TEST_F(HookToolTest, ForwardsTheHookInputAndPrintsTheDecisionForTheAgent) {
         nlohmann::json({{"sessionId", kSessionId}, {"agentPid", ::getpid()}, {"payload", payload}});
     // A request that waits for a decision says the tool confirms the one it reads.
     if (payload["hook_event_name"] == "PermissionRequest" ||
-        payload.value("tool_name", "") == "AskUserQuestion")
+        payload.value("tool_name", "") == "AskUserQuestion") {
       expected["acks"] = true;
+      expected["awaitsConfirmation"] = true;
+    }
     EXPECT_EQ(received.back(), expected.dump() + "\n");
   }
 }

@@ -69,6 +69,54 @@ protected:
     std::filesystem::remove_all(_dir);
   }
   void start() { ASSERT_FALSE(_server->start()); }
+
+  // The real hook tool run for one hook, its output read through a pipe.
+  struct HookTool {
+    pid_t pid = 0;
+    int out = -1;
+    // All it printed, once it has ended; then reaped.
+    std::string printed() {
+      std::string text;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+      ::close(out);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return text;
+    }
+  };
+  HookTool runHookTool(const std::string& input) {
+    const std::string session = std::string("TERMINAL_SESSION_ID=") + kSessionId;
+    const std::string socket = "TERMINAL_HOOK_SOCKET=" + _path;
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {SKERRIT_PATH, "hook", nullptr};
+    const char* envp[] = {session.c_str(), socket.c_str(), nullptr};
+    HookTool tool;
+    EXPECT_EQ(::posix_spawn(&tool.pid, SKERRIT_PATH, &actions, nullptr, const_cast<char**>(argv),
+                            const_cast<char**>(envp)),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    tool.out = out[0];
+    return tool;
+  }
+  // Delivers an allow on the reply; the outcome comes through the loop.
+  std::shared_ptr<std::optional<bool>> deliverAllow(const std::shared_ptr<HookReply>& reply) {
+    auto outcome = std::make_shared<std::optional<bool>>();
+    HookReply::deliver(reply, HookDecision{PermissionDecision::allow},
+                       [outcome](bool delivered) { *outcome = delivered; });
+    return outcome;
+  }
   bool waitForMessages(std::size_t count) {
     return _loop.runUntil([&] { return _messages.size() >= count; }, kRealTimeout);
   }
@@ -609,6 +657,71 @@ TEST_F(HookServerTest, ADecisionIsDeliveredOnlyOnceTheHookToolTookIt) {
     ::waitpid(tool, &status, 0);
     EXPECT_EQ(printed.find("\"allow\"") != std::string::npos, c.delivered) << printed;
   }
+}
+
+// A hook tool held still (its job suspended) while Allow goes out: the main thread goes on
+// with its work meanwhile. A tool that goes on within the confirmation wait gets the decision,
+// which counts as delivered once it has taken it; one stopped for longer is given up on, and
+// once it goes on it prints nothing, so the agent asks in its own prompt, as the user was told.
+TEST_F(HookServerTest, AStoppedHookToolHoldsUpNoOtherWorkAndGetsOnlyWhatWasCountedDelivered) {
+  start();
+  const std::string input = R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})";
+  struct Case {
+    const char* name;
+    bool stoppedPastTheWait;
+  };
+  const Case cases[] = {{"stopped for a moment", false}, {"stopped past the wait", true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto tool = runHookTool(input);
+    ASSERT_TRUE(waitForMessages(i + 1));
+    EXPECT_TRUE(_messages[i].awaitsConfirmation);
+    ASSERT_EQ(::kill(tool.pid, SIGSTOP), 0);
+    const auto outcome = deliverAllow(_replies[i]);
+    bool otherWorkRan = false;
+    _loop.async([&] { otherWorkRan = true; });
+    ASSERT_TRUE(_loop.runUntil([&] { return otherWorkRan; }, kRealTimeout));
+    EXPECT_FALSE(outcome->has_value()) << "other work ran while the tool was stopped";
+    if (c.stoppedPastTheWait)
+      ASSERT_TRUE(_loop.runUntil([&] { return outcome->has_value(); }, kRealTimeout));
+    else
+      std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(tool.pid, SIGCONT), 0);
+    ASSERT_TRUE(_loop.runUntil([&] { return outcome->has_value(); }, kRealTimeout));
+    EXPECT_EQ(**outcome, !c.stoppedPastTheWait);
+    const std::string printed = tool.printed();
+    EXPECT_EQ(printed.find("\"allow\"") != std::string::npos, **outcome) << printed;
+  }
+}
+
+// The agent ends its hook tool at the hook's timeout (killing it outright) while an Allow sent
+// in the last 100 ms before it is on its way: the answer never counts as delivered unless the
+// tool printed it.
+TEST_F(HookServerTest, AnAllowAtTheHooksTimeoutCountsAsDeliveredOnlyWhenPrinted) {
+  start();
+  const std::string input = R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})";
+  constexpr int kTries = 50;
+  int delivered = 0;
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE(i);
+    auto tool = runHookTool(input);
+    ASSERT_TRUE(waitForMessages(static_cast<std::size_t>(i) + 1));
+    const auto beforeTimeout = std::chrono::microseconds(i * 100'000 / kTries);
+    std::thread agent([pid = tool.pid, beforeTimeout] {
+      std::this_thread::sleep_for(beforeTimeout);
+      ::kill(pid, SIGKILL);
+    });
+    const auto outcome = deliverAllow(_replies[static_cast<std::size_t>(i)]);
+    agent.join();
+    ASSERT_TRUE(_loop.runUntil([&] { return outcome->has_value(); }, kRealTimeout));
+    // Killed between printing and saying so, it printed for an agent that no longer listens.
+    const std::string printed = tool.printed();
+    if (**outcome) EXPECT_NE(printed.find("\"allow\""), std::string::npos) << printed;
+    delivered += **outcome ? 1 : 0;
+  }
+  // Most answers, sent well before the timeout, arrive.
+  EXPECT_GT(delivered, 0);
 }
 
 // Forwards to the test's run loop and counts what other threads posted.

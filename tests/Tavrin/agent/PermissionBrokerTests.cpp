@@ -435,6 +435,52 @@ TEST_F(PermissionBrokerTest, AnswerTheHookToolCannotReceiveIsNotReportedAsDelive
   EXPECT_EQ(typed[0].first, "Q");
 }
 
+// An answer whose hook tool does not confirm it (the tool is stopped) is neither delivered nor
+// refused until that is known, and the window's thread goes on meanwhile: the request stays
+// listed, a second answer is refused, and only once the tool was given up on does the request
+// go to the agent's prompt and the one who answered hear it was not delivered.
+TEST_F(PermissionBrokerTest, AnAnswerIsToldDeliveredOrNotOnlyOnceTheHookToolSaidSo) {
+  char folder[] = "/tmp/pellmoor-broker-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/hooks.sock";
+  agent::HookServer server(
+      path, loop, [&](agent::HookMessage message, PermissionBroker::Reply reply) {
+        if (reply) broker.add(permissionRequest("R", message.sessionId), std::move(reply));
+      });
+  ASSERT_FALSE(server.start());
+  std::vector<std::string> left;
+  broker.leftToPrompt.connect([&](const PermissionBroker::Pending& p) { left.push_back(p.id); });
+  HookClient stopped(path);
+  ASSERT_TRUE(stopped.write(
+      R"({"sessionId":")" + kSession.toString() +
+      R"(","acks":true,"awaitsConfirmation":true,"payload":{"hook_event_name":"PermissionRequest",)"
+      R"("tool_name":"Bash","tool_input":{"command":"ls"}}})"
+      "\n"));
+  ASSERT_TRUE(loop.runUntil([&] { return broker.pending().size() == 1; }, 10s));
+
+  std::optional<bool> delivered;
+  EXPECT_TRUE(
+      broker.respond("R", PermissionDecision::allow, [&](bool outcome) { delivered = outcome; }));
+  bool otherWorkRan = false;
+  loop.async([&] { otherWorkRan = true; });
+  ASSERT_TRUE(loop.runUntil([&] { return otherWorkRan; }, 10s));
+  EXPECT_FALSE(delivered.has_value());
+  EXPECT_EQ(listedIds(), std::vector<std::string>{"R"});
+  EXPECT_FALSE(broker.pending().at(0).inTerminal);
+  EXPECT_FALSE(broker.respond("R", PermissionDecision::deny)) << "already being answered";
+
+  ASSERT_TRUE(loop.runUntil([&] { return delivered.has_value(); }, 10s));
+  EXPECT_FALSE(*delivered);
+  EXPECT_TRUE(resolved.empty());
+  EXPECT_EQ(left, std::vector<std::string>{"R"});
+  EXPECT_TRUE(broker.pending().at(0).inTerminal);
+  // The decision it never confirmed, then the end: it prints nothing of it.
+  EXPECT_EQ(stopped.readToEnd(), "{\"confirms\":true,\"decision\":\"allow\"}\n");
+
+  server.stop();
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(PermissionBrokerTest, HeldConnectionsOfTheHookServer) {
   char folder[] = "/tmp/pellmoor-broker-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
@@ -459,6 +505,8 @@ TEST_F(PermissionBrokerTest, HeldConnectionsOfTheHookServer) {
   ASSERT_TRUE(loop.runUntil([&] { return broker.pending().size() == 1; }, 10s));
   EXPECT_TRUE(broker.respond("R1", PermissionDecision::allow));
   EXPECT_EQ(answered.readToEnd(), "{\"decision\":\"allow\"}\n");
+  // Resolved once its delivery is known.
+  ASSERT_TRUE(loop.runUntil([&] { return resolved.size() == 1; }, 10s));
 
   // A hook tool that gives up is no answer: the agent asks in its own prompt, so the request
   // stays, in the terminal, where neither Allow nor Deny reaches it. Its owner withdraws it.

@@ -6,6 +6,7 @@
 #include "Tavrin/agent/HookSettings.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 #include "tests/support/HookPeer.hpp"
+#include "tests/support/RunProgram.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -86,11 +87,15 @@ TEST_F(SessionManagerHookFlowTests, PermissionRequestIsDecidedByTheModelAndPrint
   EXPECT_TRUE(manager->transcriptPath(id).has_value());
   EXPECT_EQ(manager->claudeSessionId(id), "5c1e7f00-0000-4000-8000-00000000c1a0");
 
-  ASSERT_TRUE(manager->permissions().respond(pending.id, ossel::PermissionDecision::allow));
-  EXPECT_EQ(manager->session(id)->status(), AgentStatus::running)
-      << "at once, not at the next hook";
+  std::optional<bool> delivered;
+  ASSERT_TRUE(manager->permissions().respond(pending.id, ossel::PermissionDecision::allow,
+                                             [&](bool outcome) { delivered = outcome; }));
   EXPECT_FALSE(manager->permissions().respond(pending.id, ossel::PermissionDecision::deny))
-      << "a second answer is stale";
+      << "a second answer is stale, also while the first is on its way";
+  ASSERT_TRUE(waitFor([&] { return delivered.has_value(); }));
+  EXPECT_TRUE(*delivered);
+  EXPECT_NE(manager->session(id)->status(), AgentStatus::waitingPermission)
+      << "once delivered, not at the next hook";
   ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::done; }));
 
   auto runs = hookRuns("PermissionRequest");
@@ -767,6 +772,156 @@ TEST_F(PaneAgentsTests, AnAgentOutsideThePanesShellIsFollowedToo) {
       ::kill(agentPid, SIGKILL);
     }
     std::system(("tmux -S '" + tmuxSocket + "' kill-server 2>/dev/null").c_str());
+    manager->closeSession(id);
+  }
+}
+
+// Keys reach an agent's prompt only while it holds the pane's terminal. An agent in tmux whose
+// hook ended unanswered asks in its own prompt; `ls` and Return at the pane's shell prompt, and
+// in another tmux window, answer nothing: the pane still needs approval for the same request.
+// Typed into the agent's own window they reach it, and its next hook settles the request.
+TEST_F(PaneAgentsTests, KeysThatDoNotReachTheAskingAgentAnswerNothing) {
+  const std::string tmux = "tmux -S '" + (root / "tmux.sock").string() + "' -f /dev/null";
+  const auto id = startShell();
+  type(id, tmux + " new-session -d \"" +
+               agent("FAKE_CLAUDE_HOOK_TIMEOUT_PermissionRequest=1 FAKE_CLAUDE_EVENTS="
+                     "SessionStart,UserPromptSubmit,PermissionRequest,answer,PostToolUse,Stop,"
+                     "pause:600") +
+               "\"\n");
+  ASSERT_TRUE(waitFor([&] { return requestInPrompt(id); }));
+  const auto asked = manager->permissions().shownRequest(id)->request;
+  const auto stillAsks = [&] {
+    for (int check = 0; check < 2; ++check) {
+      loop.advance(SessionManager::interruptionCheck);
+      loop.runUntilIdle();
+    }
+    const auto shown = manager->permissions().shownRequest(id);
+    return shown && shown->request.id == asked.id &&
+           manager->session(id)->status() == AgentStatus::waitingPermission;
+  };
+
+  type(id, "ls\r");
+  EXPECT_TRUE(stillAsks()) << "at the shell's prompt";
+  // A client of the same server, in a new window of its own.
+  type(id, "TERM=xterm " + tmux + " new-window \\; attach-session\r");
+  ASSERT_TRUE(waitFor([&] {
+    const auto clients = pellmoor::test::runProgram("/bin/sh", {"-c", tmux + " list-clients"},
+                                                    {"PATH=/usr/bin:/bin"}, "");
+    return !clients.out.empty();
+  }));
+  type(id, "ls\r");
+  EXPECT_TRUE(stillAsks()) << "in another tmux window";
+  EXPECT_TRUE(hookRuns("PostToolUse").empty());
+
+  // The prefix key and 0: the agent's window; there the keys answer its prompt.
+  type(id, "\x02"
+           "0");
+  type(id, "1\r");
+  ASSERT_TRUE(waitFor([&] {
+    return !manager->permissions().shownRequest(id) && hookRuns("PostToolUse").size() == 1;
+  }));
+  EXPECT_EQ(jsonLines(inputLog).at(0)["input"], "1");
+  std::system((tmux + " kill-server 2>/dev/null").c_str());
+}
+
+// An agent in a pid namespace of its own (`unshare -p`) reports the id it has there; the pane
+// follows the process that id names inside it. Killed once its hook ended unanswered, its
+// request and the pane's wait go. Two such agents, both process 1 of their namespaces, are two:
+// the second's start and end leave the first's request answerable, and Allow reaches it.
+TEST_F(PaneAgentsTests, AnAgentInItsOwnPidNamespaceIsFollowedAsTheProcessItIs) {
+  const auto id = startShell();
+  // Starts the agent in a namespace of its own; its process as this test sees it.
+  int started = 0;
+  const auto inNamespace = [&](const std::string& variables) -> pid_t {
+    const fs::path pidFile = root / ("unshare-" + std::to_string(++started));
+    type(id, variables + " unshare -pf --mount-proc claude --settings '" + settings.string() +
+                 "' >/dev/null 2>&1 & echo $! >'" + pidFile.string() + "'\n");
+    pid_t agentPid = 0;
+    EXPECT_TRUE(waitFor([&] {
+      std::ifstream in(pidFile);
+      pid_t unshare = 0;
+      if (!(in >> unshare)) return false;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        const auto status = pid > 0 ? pellmoor::processStatus(pid) : std::nullopt;
+        if (status && status->parent == unshare) agentPid = pid;
+      }
+      return agentPid != 0;
+    }));
+    return agentPid;
+  };
+
+  const pid_t killed = inNamespace("FAKE_CLAUDE_HOOK_TIMEOUT_PermissionRequest=1 "
+                                   "FAKE_CLAUDE_EVENTS=SessionStart,UserPromptSubmit,"
+                                   "PermissionRequest,pause:600");
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(waitFor([&] { return requestInPrompt(id); }));
+  EXPECT_EQ(agentPids().at(0), 1) << "its own id in its namespace";
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] {
+    return !manager->permissions().shownRequest(id) &&
+           manager->session(id)->status() != AgentStatus::waitingPermission;
+  }));
+
+  ASSERT_GT(inNamespace("FAKE_CLAUDE_SESSION_ID=first "
+                        "FAKE_CLAUDE_EVENTS=SessionStart,UserPromptSubmit,PermissionRequest,Stop"),
+            0);
+  ASSERT_TRUE(waitFor([&] { return manager->permissions().shownRequest(id).has_value(); }));
+  const auto first = manager->permissions().shownRequest(id)->request;
+  ASSERT_GT(inNamespace("FAKE_CLAUDE_SESSION_ID=second FAKE_CLAUDE_EVENTS=SessionStart,"
+                        "UserPromptSubmit,PreToolUse,PostToolUse,Stop,SessionEnd"),
+            0);
+  ASSERT_TRUE(waitFor([&] { return hookRuns("SessionEnd").size() == 1; }));
+  const auto shown = manager->permissions().shownRequest(id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->request.id, first.id);
+  EXPECT_TRUE(shown->answerable);
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+  EXPECT_TRUE(manager->permissions().respond(first.id, ossel::PermissionDecision::allow));
+  ASSERT_TRUE(waitFor([&] { return hookRuns("PermissionRequest").size() == 2; }));
+  EXPECT_EQ(hookRuns("PermissionRequest").at(1)["stdout"], allowed);
+}
+
+// An agent in tmux reports to an agent pane, whose launched agent runs or has ended: the pane
+// shows its request and needs approval, and Allow reaches it.
+TEST_F(PaneAgentsTests, AnAgentInTmuxInAnAgentPaneIsFollowed) {
+  const std::string tmux = "tmux -S '" + (root / "tmux.sock").string() + "' -f /dev/null";
+  const std::string inTmux =
+      tmux + " new-session -d \"" +
+      agent("FAKE_CLAUDE_SESSION_ID=visiting "
+            "FAKE_CLAUDE_EVENTS=SessionStart,UserPromptSubmit,PermissionRequest,Stop,pause:600") +
+      "\"";
+  struct Case {
+    const char* name;
+    bool launchedAgentRuns;
+  };
+  const Case cases[] = {{"the pane's agent runs", true}, {"the pane's agent ended", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(hookLog);
+    if (c.launchedAgentRuns) {
+      environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,run,pause:600";
+      environment["FAKE_CLAUDE_RUN"] = inTmux;
+    } else {
+      environment["FAKE_CLAUDE_EVENTS"] = "SessionStart,UserPromptSubmit,Stop";
+      environment.erase("FAKE_CLAUDE_RUN");
+    }
+    const auto id = startAgent();
+    if (!c.launchedAgentRuns) {
+      ASSERT_TRUE(waitFor([&] { return manager->session(id)->status() == AgentStatus::idle; }));
+      type(id, inTmux + "\n");
+    }
+    ASSERT_TRUE(waitFor([&] { return manager->permissions().shownRequest(id).has_value(); }));
+    const auto shown = manager->permissions().shownRequest(id);
+    EXPECT_TRUE(shown->answerable);
+    EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+    EXPECT_EQ(manager->claudeSessionId(id), "5c1e7f00-0000-4000-8000-00000000c1a0")
+        << "the conversation the pane resumes stays its own agent's";
+    EXPECT_TRUE(
+        manager->permissions().respond(shown->request.id, ossel::PermissionDecision::allow));
+    ASSERT_TRUE(waitFor([&] { return hookRuns("PermissionRequest").size() == 1; }));
+    EXPECT_EQ(hookRuns("PermissionRequest").at(0)["stdout"], allowed);
+    std::system((tmux + " kill-server 2>/dev/null").c_str());
     manager->closeSession(id);
   }
 }
