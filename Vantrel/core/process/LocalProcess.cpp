@@ -862,9 +862,19 @@ void LocalProcess::requestStop(int signal) {
       d.processTerminated(process, std::nullopt);
     });
   }
-  if (reaper) {
+  if (!reaper) return;
+  if (signal != SIGHUP) {
     reaper->sendSignal(signal);
+    return;
   }
+  // A shell takes a hang-up that comes while it runs its own work (a prompt command, a trap) as
+  // one that leaves no time to save its history: it is hung up on once it waits again, which an
+  // idle shell does within moments of drawing its prompt.
+  std::thread([reaper] {
+    setCurrentThreadName("vantrel-hang-up");
+    reaper->waitWhileRunning(hangUpSettle);
+    reaper->sendSignal(SIGHUP);
+  }).detach();
 }
 
 void LocalProcess::setHostLogging(const std::optional<std::string>& directory) {

@@ -189,7 +189,8 @@ public:
   // Sends the stop signal. Never escalates: a child that ignores it keeps running.
   virtual void terminate();
   // The same with SIGHUP, as a terminal hangs up when its window closes: an interactive shell
-  // ignores SIGTERM, but on a hang-up it saves its history and ends its jobs.
+  // ignores SIGTERM, but on a hang-up it saves its history and ends its jobs. A child that is
+  // running gets it once it waits again, within hangUpSettle.
   void hangUp();
   // How long a child that was hung up on may take to end once the process object goes before
   // it is killed, if it no longer works by then: a shell on a busy machine may need seconds to
@@ -198,6 +199,8 @@ public:
   // How long such a child keeps its terminal before it is closed on it, if it no longer works
   // by then (see the destructor).
   static constexpr std::chrono::milliseconds hangUpWake{2500};
+  // How long a hang-up waits for a child that is running to wait again (see hangUp).
+  static constexpr std::chrono::milliseconds hangUpSettle{1000};
   // How long it may go on working before each of those steps is taken all the same.
   static constexpr std::chrono::milliseconds hangUpLimit{30000};
 

@@ -147,6 +147,15 @@ bool LocalProcessChildReaper::waitForExitWhileWorking(std::chrono::milliseconds 
   return false;
 }
 
+void LocalProcessChildReaper::waitWhileRunning(std::chrono::milliseconds timeout) {
+  constexpr std::chrono::milliseconds interval{5};
+  for (auto waited = std::chrono::milliseconds(0); waited < timeout; waited += interval) {
+    const std::optional<ProcessActivity> now = processActivity(_pid);
+    if (!now || now->state != 'R') return;
+    if (waitForExit(interval)) return;
+  }
+}
+
 std::optional<int> LocalProcessChildReaper::reap() {
   const bool exited = waitForExit();
   std::lock_guard guard(_lock);

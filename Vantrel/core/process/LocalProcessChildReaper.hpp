@@ -32,6 +32,8 @@ public:
   // machine, while one asleep waiting for input would wait for ever. True once it has exited.
   bool waitForExitWhileWorking(std::chrono::milliseconds minimum,
                                std::chrono::milliseconds maximum);
+  // Waits, for at most `timeout`, while the child is running or runnable rather than waiting.
+  void waitWhileRunning(std::chrono::milliseconds timeout);
   // Waits for the exit, then reaps the child once; the wait status (as waitpid reports it),
   // absent when none could be obtained. Later calls return the same result.
   std::optional<int> reap();
