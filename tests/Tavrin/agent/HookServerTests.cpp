@@ -592,8 +592,6 @@ TEST_F(HookServerTest, HookToolGetsTheDecisionMadeOnTheMainThread) {
 // it. An older tool that says nothing keeps the old rule: a whole line written is delivered.
 TEST_F(HookServerTest, ADecisionIsDeliveredOnlyOnceTheHookToolTookIt) {
   start();
-  const std::string session = std::string("TERMINAL_SESSION_ID=") + kSessionId;
-  const std::string socket = "TERMINAL_HOOK_SOCKET=" + _path;
   const std::string input = R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})";
   enum class Tool { reads, killedBeforeReading, older };
   struct Case {
@@ -616,45 +614,22 @@ TEST_F(HookServerTest, ADecisionIsDeliveredOnlyOnceTheHookToolTookIt) {
       EXPECT_EQ(older.readToEnd(), "{\"decision\":\"allow\"}\n");
       continue;
     }
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* argv[] = {SKERRIT_PATH, "hook", nullptr};
-    const char* envp[] = {session.c_str(), socket.c_str(), nullptr};
-    pid_t tool = 0;
-    ASSERT_EQ(::posix_spawn(&tool, SKERRIT_PATH, &actions, nullptr, const_cast<char**>(argv),
-                            const_cast<char**>(envp)),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
+    auto tool = runHookTool(input);
     ASSERT_TRUE(waitForMessages(i + 1));
     EXPECT_TRUE(_messages[i].acknowledges);
 
     std::thread killer;
     if (c.tool == Tool::killedBeforeReading) {
       // Held still while the decision is written, then killed before it could read it.
-      ASSERT_EQ(::kill(tool, SIGSTOP), 0);
-      killer = std::thread([tool] {
+      ASSERT_EQ(::kill(tool.pid, SIGSTOP), 0);
+      killer = std::thread([pid = tool.pid] {
         std::this_thread::sleep_for(300ms);
-        ::kill(tool, SIGKILL);
+        ::kill(pid, SIGKILL);
       });
     }
     EXPECT_EQ(_replies[i]->send(PermissionDecision::allow), c.delivered);
     if (killer.joinable()) killer.join();
-    std::string printed;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-      printed.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(tool, &status, 0);
+    const std::string printed = tool.printed();
     EXPECT_EQ(printed.find("\"allow\"") != std::string::npos, c.delivered) << printed;
   }
 }
