@@ -813,9 +813,13 @@ TEST_F(PaneAgentsTests, KeysThatDoNotReachTheAskingAgentAnswerNothing) {
   EXPECT_TRUE(stillAsks()) << "in another tmux window";
   EXPECT_TRUE(hookRuns("PostToolUse").empty());
 
-  // The prefix key and 0: the agent's window; there the keys answer its prompt.
-  type(id, "\x02"
-           "0");
+  // The agent's window in front (chosen by tmux's command, not its prefix key: the answers to
+  // the queries tmux sends as it attaches may still arrive between the two keys); there the
+  // keys answer its prompt.
+  ASSERT_EQ(pellmoor::test::runProgram("/bin/sh", {"-c", tmux + " select-window -t :0"},
+                                       {"PATH=/usr/bin:/bin"}, "")
+                .exitStatus,
+            0);
   type(id, "1\r");
   ASSERT_TRUE(waitFor([&] {
     return !manager->permissions().shownRequest(id) && hookRuns("PostToolUse").size() == 1;
