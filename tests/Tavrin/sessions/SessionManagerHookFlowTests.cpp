@@ -634,6 +634,19 @@ protected:
     const auto shown = manager->permissions().shownRequest(id);
     return shown && shown->request.inTerminal;
   }
+  // The pane shows `asked`, still answerable, and needs approval; Allow reaches the asking
+  // agent, whose hook prints it as its `run`-th permission request (counted from 0).
+  void expectAllowReachesTheAskingAgent(const ossel::Uuid& id, const std::string& asked,
+                                        std::size_t run) {
+    const auto shown = manager->permissions().shownRequest(id);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->request.id, asked);
+    EXPECT_TRUE(shown->answerable);
+    EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
+    EXPECT_TRUE(manager->permissions().respond(asked, ossel::PermissionDecision::allow));
+    ASSERT_TRUE(waitFor([&] { return hookRuns("PermissionRequest").size() == run + 1; }));
+    EXPECT_EQ(hookRuns("PermissionRequest").at(run)["stdout"], allowed);
+  }
 
   fs::path settings = root / "claude-settings.json";
   fs::path agentLog = root / "agent.jsonl";
@@ -665,15 +678,7 @@ TEST_F(PaneAgentsTests, ASecondAgentLeavesTheFirstAgentsRequestAlone) {
     loop.advance(SessionManager::interruptionCheck);
     loop.runUntilIdle();
   }
-  const auto shown = manager->permissions().shownRequest(id);
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->request.id, first.id);
-  EXPECT_TRUE(shown->answerable);
-  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
-
-  EXPECT_TRUE(manager->permissions().respond(first.id, ossel::PermissionDecision::allow));
-  ASSERT_TRUE(waitFor([&] { return hookRuns("PermissionRequest").size() == 1; }));
-  EXPECT_EQ(hookRuns("PermissionRequest").at(0)["stdout"], allowed);
+  expectAllowReachesTheAskingAgent(id, first.id, 0);
   ASSERT_TRUE(waitFor([&] { return hookRuns("Stop").size() == 2; }));
 }
 
@@ -876,14 +881,7 @@ TEST_F(PaneAgentsTests, AnAgentInItsOwnPidNamespaceIsFollowedAsTheProcessItIs) {
                         "UserPromptSubmit,PreToolUse,PostToolUse,Stop,SessionEnd"),
             0);
   ASSERT_TRUE(waitFor([&] { return hookRuns("SessionEnd").size() == 1; }));
-  const auto shown = manager->permissions().shownRequest(id);
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->request.id, first.id);
-  EXPECT_TRUE(shown->answerable);
-  EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
-  EXPECT_TRUE(manager->permissions().respond(first.id, ossel::PermissionDecision::allow));
-  ASSERT_TRUE(waitFor([&] { return hookRuns("PermissionRequest").size() == 2; }));
-  EXPECT_EQ(hookRuns("PermissionRequest").at(1)["stdout"], allowed);
+  expectAllowReachesTheAskingAgent(id, first.id, 1);
 }
 
 // An agent in tmux reports to an agent pane, whose launched agent runs or has ended: the pane
@@ -916,15 +914,9 @@ TEST_F(PaneAgentsTests, AnAgentInTmuxInAnAgentPaneIsFollowed) {
       type(id, inTmux + "\n");
     }
     ASSERT_TRUE(waitFor([&] { return manager->permissions().shownRequest(id).has_value(); }));
-    const auto shown = manager->permissions().shownRequest(id);
-    EXPECT_TRUE(shown->answerable);
-    EXPECT_EQ(manager->session(id)->status(), AgentStatus::waitingPermission);
     EXPECT_EQ(manager->claudeSessionId(id), "5c1e7f00-0000-4000-8000-00000000c1a0")
         << "the conversation the pane resumes stays its own agent's";
-    EXPECT_TRUE(
-        manager->permissions().respond(shown->request.id, ossel::PermissionDecision::allow));
-    ASSERT_TRUE(waitFor([&] { return hookRuns("PermissionRequest").size() == 1; }));
-    EXPECT_EQ(hookRuns("PermissionRequest").at(0)["stdout"], allowed);
+    expectAllowReachesTheAskingAgent(id, manager->permissions().shownRequest(id)->request.id, 0);
     std::system((tmux + " kill-server 2>/dev/null").c_str());
     manager->closeSession(id);
   }
