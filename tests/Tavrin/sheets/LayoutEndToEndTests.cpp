@@ -87,6 +87,20 @@ protected:
     defaults->setString("terminalFontSize", QString::number(points).toStdString());
   }
 
+  // The settings window shown on its accounts page, once the accounts' e-mails have loaded;
+  // null when it did not get there.
+  SettingsWindow* openAccountsSettings() {
+    model->receivers.openSettings();
+    pump();
+    SettingsWindow* settings = SettingsWindow::shared();
+    if (!settings || !waitFor([&] { return settings->windowHandle()->isExposed(); }))
+      return nullptr;
+    settings->tabs()->setCurrentWidget(settings->tabs()->widget(1));
+    if (!waitFor([&] { return settings->accounts()->loadsApplied() > 0; })) return nullptr;
+    pump();
+    return settings;
+  }
+
   ossel::Uuid startPane(const std::string& title, const PaneCommand& command,
                         ossel::AgentKind kind = ossel::AgentKind::shell) {
     const auto id = ossel::Uuid::random();
@@ -402,14 +416,8 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryAccountRowKeepsItsButtons) {
   for (double points : fontSizes) {
     SCOPED_TRACE(points);
     useFontSize(points);
-    model->receivers.openSettings();
-    pump();
-    SettingsWindow* settings = SettingsWindow::shared();
+    SettingsWindow* settings = openAccountsSettings();
     ASSERT_TRUE(settings);
-    ASSERT_TRUE(waitFor([&] { return settings->windowHandle()->isExposed(); }));
-    settings->tabs()->setCurrentWidget(settings->tabs()->widget(1));
-    ASSERT_TRUE(waitFor([&] { return settings->accounts()->loadsApplied() > 0; }));
-    pump();
     const QRect area = settings->screen()->availableGeometry();
     EXPECT_LE(settings->frameGeometry().width(), area.width());
     AccountsSettings* accounts = settings->accounts();
@@ -1062,14 +1070,8 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryMenuIsUnderItsButtonAndOnTheScreen) {
     }
     {
       SCOPED_TRACE("account");
-      model->receivers.openSettings();
-      pump();
-      SettingsWindow* settings = SettingsWindow::shared();
+      SettingsWindow* settings = openAccountsSettings();
       ASSERT_TRUE(settings);
-      ASSERT_TRUE(waitFor([&] { return settings->windowHandle()->isExposed(); }));
-      settings->tabs()->setCurrentWidget(settings->tabs()->widget(1));
-      ASSERT_TRUE(waitFor([&] { return settings->accounts()->loadsApplied() > 0; }));
-      pump();
       QWidget* row = settings->accounts()->accountRow(0);
       settings->tabs()->currentWidget()->findChild<QScrollArea*>()->ensureWidgetVisible(row, 0, 0);
       pump();
