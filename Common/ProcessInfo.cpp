@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -12,10 +13,9 @@
 namespace pellmoor {
 namespace {
 
-// The whole of /proc/<pid>/<name>; nullopt when it cannot be read. A process that ends while
-// it is read fails the read (ESRCH): it is gone, not an error to raise.
-std::optional<std::string> readProcessFile(pid_t pid, const char* name) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+// The whole of a /proc file; nullopt when it cannot be read. A process that ends while it is
+// read fails the read (ESRCH): it is gone, not an error to raise.
+std::optional<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
@@ -33,6 +33,29 @@ std::optional<std::string> readProcessFile(pid_t pid, const char* name) {
   }
   ::close(fd);
   return text;
+}
+
+std::optional<std::string> readProcessFile(pid_t pid, const char* name) {
+  return readFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+// The numeric entries of a /proc folder: processes, or a process's threads.
+template <class Visit> bool forEachId(const std::string& folder, Visit&& visit) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return false;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long id = std::strtol(entry->d_name, &end, 10);
+    if (id > 0 && *end == '\0') visit(static_cast<pid_t>(id));
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// Kernels built without them have no per-thread lists of children.
+bool kernelListsChildren() {
+  static const bool lists = ::access("/proc/thread-self/children", R_OK) == 0;
+  return lists;
 }
 
 } // namespace
@@ -72,6 +95,36 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
   status.session = static_cast<pid_t>(session);
   status.terminalGroup = static_cast<pid_t>(terminalGroup);
   return status;
+}
+
+std::optional<std::vector<pid_t>> childProcesses(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::vector<pid_t> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  if (kernelListsChildren()) {
+    // Each thread lists the children it started; a thread that ends meanwhile has none left.
+    const bool read = forEachId(tasks, [&](pid_t thread) {
+      const auto list = readFile(tasks + std::to_string(thread) + "/children");
+      if (!list) return;
+      const char* cursor = list->c_str();
+      for (;;) {
+        char* next = nullptr;
+        const long id = std::strtol(cursor, &next, 10);
+        if (next == cursor) break;
+        children.push_back(static_cast<pid_t>(id));
+        cursor = next;
+      }
+    });
+    if (!read) return std::nullopt;
+    return children;
+  }
+  // Every process's parent, then: a few hundred short reads.
+  forEachId("/proc", [&](pid_t other) {
+    const auto status = other != pid ? processStatus(other) : std::nullopt;
+    if (status && status->parent == pid) children.push_back(other);
+  });
+  if (!processStatus(pid)) return std::nullopt;
+  return children;
 }
 
 std::optional<std::vector<pid_t>> namespaceProcessIds(pid_t pid) {

@@ -30,6 +30,10 @@ struct ProcessStatus {
 // The state and tree ids of `pid`; nullopt when it is gone or unreadable.
 std::optional<ProcessStatus> processStatus(pid_t pid);
 
+// The processes whose parent is `pid` (started by any of its threads), in no order; nullopt when
+// it is gone or unreadable. One that ends meanwhile may or may not be among them.
+std::optional<std::vector<pid_t>> childProcesses(pid_t pid);
+
 // The ids of `pid` in each pid namespace it belongs to, from the one /proc is mounted for to its
 // own ("NSpid" in its status); nullopt when it is gone or unreadable.
 std::optional<std::vector<pid_t>> namespaceProcessIds(pid_t pid);

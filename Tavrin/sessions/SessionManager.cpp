@@ -57,6 +57,8 @@ SessionManager::SessionManager(vantrel::Executor& mainThread, AppPaths paths)
   _permissions->promptFollowed = [this](const PermissionBroker::Pending& pending) {
     return followsAgentOf(pending);
   };
+  _permissions->leftToPrompt.connect(
+      [this](const PermissionBroker::Pending& pending) { watchPromptAnswer(pending); });
 }
 
 SessionManager::~SessionManager() {

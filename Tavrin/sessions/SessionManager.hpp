@@ -412,6 +412,9 @@ public:
   // How often the transcripts of working agents are looked at for a turn the user interrupted
   // (the agent reports no hook for it).
   static constexpr std::chrono::seconds interruptionCheck{1};
+  // How often an agent asking in its own prompt is looked at for a process it started: the
+  // keys that answered may have gone where the pane cannot see them (a multiplexer's window).
+  static constexpr std::chrono::milliseconds promptAnswerCheck{500};
   // A finished command that ran this long counts as long-running.
   static constexpr std::chrono::milliseconds longRunningCommand{20'000};
 
@@ -497,6 +500,13 @@ private:
   // Withdraws the agent's request for the tool use its transcript recorded a result for.
   void toolUseSettled(const ossel::Uuid& id, const std::optional<AgentProcess>& agent,
                       const TranscriptToolUse& use, const std::vector<TranscriptToolUse>& open);
+  // A permission or plan left to its agent's prompt is settled there once the agent acts on
+  // it, whether or not the pane saw the keys: the agent starts a process (the allowed tool, or
+  // the next one after a refusal) that it did not run when it began to ask, other than a hook
+  // tool. Its agent's processes are looked at every promptAnswerCheck while it asks.
+  void watchPromptAnswer(const PermissionBroker::Pending& pending);
+  void armPromptAnswerCheck();
+  void checkPromptAnswers();
   // Withdraws what the agent asked (only that agent's requests: another agent reporting to the
   // pane keeps its own) without moving the pane's status.
   void withdrawAgentRequests(const ossel::Uuid& id, const std::optional<AgentProcess>& agent);
@@ -545,6 +555,10 @@ private:
   // By pane and agent.
   std::map<std::pair<ossel::Uuid, std::optional<AgentProcess>>, TranscriptWatch> _transcriptWatches;
   bool _transcriptCheckArmed = false;
+  // Agents asking in their own prompt, by pane and agent, with the processes they ran that are
+  // not the answer (those they ran when they began to ask, and hook tools).
+  std::map<std::pair<ossel::Uuid, AgentProcess>, std::set<AgentProcess>> _promptedAgents;
+  bool _promptAnswerCheckArmed = false;
   std::map<ossel::Uuid, RunningCommand> _runningCommands;
   std::shared_ptr<ImagePreparer> _imagePreparer;
   // ===== End of hook events, shell markers, typed text and drops ===============================

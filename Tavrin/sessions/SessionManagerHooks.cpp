@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <cassert>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <sys/syscall.h>
 #include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrin {
 
@@ -200,6 +203,32 @@ TranscriptNews readTranscript(const std::string& path, TranscriptTailer::ReadSta
 bool isRunning(const AgentProcess& process) {
   const auto status = pellmoor::processStatus(process.pid);
   return status && status->started == process.started && status->state != 'Z';
+}
+
+// The processes the agent runs now; none when it has ended.
+std::optional<std::set<AgentProcess>> childrenOf(const AgentProcess& agent) {
+  if (!isRunning(agent)) return std::nullopt;
+  const auto ids = pellmoor::childProcesses(agent.pid);
+  if (!ids) return std::nullopt;
+  std::set<AgentProcess> children;
+  for (const pid_t id : *ids) {
+    const auto status = pellmoor::processStatus(id);
+    if (status && status->parent == agent.pid && status->state != 'Z')
+      children.insert({id, status->started});
+  }
+  return children;
+}
+
+// Our hook tool, run directly or through `sh -c`: the agent runs it for other events while it
+// asks (a notification that it asks, say), so it tells nothing of an answer.
+bool isHookRun(const std::vector<std::string>& arguments,
+               const std::optional<std::filesystem::path>& hookTool) {
+  if (!hookTool || arguments.empty()) return false;
+  if (std::filesystem::path(arguments.front()).filename() == hookTool->filename()) return true;
+  const std::string path = hookTool->string();
+  return std::any_of(arguments.begin(), arguments.end(), [&](const std::string& argument) {
+    return argument.find(path) != std::string::npos;
+  });
 }
 
 } // namespace
@@ -480,6 +509,76 @@ void SessionManager::toolUseSettled(const Uuid& id, const std::optional<AgentPro
              "request of " + id.toString() + " settled in the agent's prompt",
              {{"session", id.toString()}, {"tool", use.tool}});
   _permissions->withdraw(*found);
+}
+
+void SessionManager::watchPromptAnswer(const PermissionBroker::Pending& pending) {
+  // An agent whose process is not known cannot be looked at: its next hook or its transcript
+  // settles the request.
+  const auto agent = requestOwner(pending.id);
+  if (!agent) return;
+  const std::pair key{pending.sessionId, *agent};
+  if (_promptedAgents.contains(key)) return;
+  auto children = childrenOf(*agent);
+  if (!children) return;
+  _promptedAgents.emplace(key, std::move(*children));
+  armPromptAnswerCheck();
+}
+
+void SessionManager::armPromptAnswerCheck() {
+  if (_promptAnswerCheckArmed) return;
+  _promptAnswerCheckArmed = true;
+  const std::weak_ptr<int> alive = _alive;
+  _mainThread.asyncAfter(promptAnswerCheck, [this, alive] {
+    if (alive.expired()) return;
+    _promptAnswerCheckArmed = false;
+    checkPromptAnswers();
+  });
+}
+
+void SessionManager::checkPromptAnswers() {
+  const auto& hookTool = _paths.helperToolURL();
+  std::vector<std::string> answered;
+  for (auto it = _promptedAgents.begin(); it != _promptedAgents.end();) {
+    const auto& [id, agent] = it->first;
+    // The agent's prompt shows its oldest request.
+    std::optional<std::string> asked;
+    for (const auto& pending : _permissions->pending()) {
+      if (pending.sessionId == id && pending.inTerminal && !pending.hasQuestions() &&
+          requestOwner(pending.id) == agent) {
+        asked = pending.id;
+        break;
+      }
+    }
+    // Nothing asked there any more, or the agent ended: its end settles what it asked.
+    const auto children = asked ? childrenOf(agent) : std::nullopt;
+    if (!children) {
+      it = _promptedAgents.erase(it);
+      continue;
+    }
+    auto& known = it->second;
+    std::optional<std::vector<std::string>> agentArguments;
+    bool acted = false;
+    for (const AgentProcess& child : *children) {
+      if (known.contains(child)) continue;
+      const auto arguments = pellmoor::processArguments(child.pid);
+      if (!arguments) continue;
+      if (!agentArguments) agentArguments = pellmoor::processArguments(agent.pid);
+      // Until it runs a program of its own a new child has no arguments, then its parent's: it
+      // is looked at again next time.
+      if (arguments->empty() || arguments == agentArguments) continue;
+      known.insert(child);
+      if (!isHookRun(*arguments, hookTool)) acted = true;
+    }
+    if (acted) answered.push_back(*asked);
+    ++it;
+  }
+  const auto heldChanges = _permissions->holdChanges();
+  for (const auto& request : answered) {
+    log::write("pellmoor", "sessions", log::Level::info,
+               "request answered in the agent's prompt: the agent went on", {{"request", request}});
+    _permissions->withdraw(request);
+  }
+  if (!_promptedAgents.empty()) armPromptAnswerCheck();
 }
 
 void SessionManager::watchAdoptedAgent(const Uuid& id, const AgentProcess& agent) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
@@ -65,6 +66,41 @@ TEST(ProcessInfo, ReadsALiveChildThenItsZombieThenNothing) {
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(pellmoor::processStatus(child));
   EXPECT_FALSE(pellmoor::processArguments(child));
+}
+
+// The children of a process are those any of its threads started, a zombie among them until it
+// is reaped; a process that is gone has none to list.
+TEST(ProcessInfo, ListsTheChildrenOfEveryThread) {
+  const auto startChild = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const pid_t fromMain = startChild();
+  pid_t fromThread = -1;
+  std::thread([&] { fromThread = startChild(); }).join();
+  ASSERT_GT(fromMain, 0);
+  ASSERT_GT(fromThread, 0);
+
+  const auto children = pellmoor::childProcesses(::getpid());
+  ASSERT_TRUE(children);
+  EXPECT_THAT(*children, ::testing::IsSupersetOf({fromMain, fromThread}));
+
+  ::kill(fromThread, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(fromThread), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_THAT(*pellmoor::childProcesses(::getpid()), ::testing::Contains(fromThread)) << "a zombie";
+  ::waitpid(fromThread, nullptr, 0);
+  EXPECT_THAT(*pellmoor::childProcesses(::getpid()),
+              ::testing::Not(::testing::Contains(fromThread)));
+
+  EXPECT_EQ(pellmoor::childProcesses(fromMain), std::vector<pid_t>{}) << "it started none";
+  ::kill(fromMain, SIGKILL);
+  ::waitpid(fromMain, nullptr, 0);
+  EXPECT_FALSE(pellmoor::childProcesses(fromMain));
 }
 
 // A process that ends between the opening of its /proc file and the reading of it fails the

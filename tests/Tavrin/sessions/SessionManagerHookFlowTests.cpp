@@ -4,6 +4,7 @@
 // picker keystrokes run on the manual clock; everything else is real.
 #include "Common/ProcessInfo.hpp"
 #include "Tavrin/agent/HookSettings.hpp"
+#include "Tavrin/sessions/SidebarRules.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 #include "tests/support/HookPeer.hpp"
 #include "tests/support/RunProgram.hpp"
@@ -54,6 +55,13 @@ protected:
   bool checkTranscriptsUntil(const std::function<bool()>& condition) {
     return waitFor([&] {
       loop.advance(SessionManager::interruptionCheck);
+      return condition();
+    });
+  }
+  // Looks at agents asking in their own prompt until the condition holds.
+  bool checkPromptAnswersUntil(const std::function<bool()>& condition) {
+    return waitFor([&] {
+      loop.advance(SessionManager::promptAnswerCheck);
       return condition();
     });
   }
@@ -784,17 +792,21 @@ TEST_F(PaneAgentsTests, AnAgentOutsideThePanesShellIsFollowedToo) {
 // Keys reach an agent's prompt only while it holds the pane's terminal. An agent in tmux whose
 // hook ended unanswered asks in its own prompt; `ls` and Return at the pane's shell prompt, and
 // in another tmux window, answer nothing: the pane still needs approval for the same request.
-// Typed into the agent's own window they reach it, and its next hook settles the request.
+// Neither does the hook tool the agent runs meanwhile (it notifies that it asks). Typed into
+// the agent's own window the keys reach it, which the pane cannot see, and the agent runs the
+// allowed tool for 20 s: the pane works as soon as the tool starts, not at the agent's next hook.
 TEST_F(PaneAgentsTests, KeysThatDoNotReachTheAskingAgentAnswerNothing) {
   const std::string tmux = "tmux -S '" + (root / "tmux.sock").string() + "' -f /dev/null";
   const auto id = startShell();
   type(id, tmux + " new-session -d \"" +
-               agent("FAKE_CLAUDE_HOOK_TIMEOUT_PermissionRequest=1 FAKE_CLAUDE_EVENTS="
-                     "SessionStart,UserPromptSubmit,PermissionRequest,answer,PostToolUse,Stop,"
-                     "pause:600") +
+               agent("FAKE_CLAUDE_HOOK_TIMEOUT_PermissionRequest=1 FAKE_CLAUDE_RUN='sleep 20' "
+                     "FAKE_CLAUDE_EVENTS='SessionStart,UserPromptSubmit,"
+                     "PermissionRequest,pause:3,Notification&,answer,run,PostToolUse,Stop,"
+                     "pause:600'") +
                "\"\n");
   ASSERT_TRUE(waitFor([&] { return requestInPrompt(id); }));
   const auto asked = manager->permissions().shownRequest(id)->request;
+  const pid_t agentPid = agentPids().at(0);
   const auto stillAsks = [&] {
     for (int check = 0; check < 2; ++check) {
       loop.advance(SessionManager::interruptionCheck);
@@ -802,8 +814,26 @@ TEST_F(PaneAgentsTests, KeysThatDoNotReachTheAskingAgentAnswerNothing) {
     }
     const auto shown = manager->permissions().shownRequest(id);
     return shown && shown->request.id == asked.id &&
-           manager->session(id)->status() == AgentStatus::waitingPermission;
+           manager->session(id)->status() == AgentStatus::waitingPermission &&
+           footerCounts(*manager).waitingPermission == 1;
   };
+
+  // Whether the agent runs a program whose command line holds `text`.
+  const auto agentRuns = [&](const std::string& text) {
+    for (const pid_t child : pellmoor::childProcesses(agentPid).value_or(std::vector<pid_t>{})) {
+      const auto arguments = pellmoor::processArguments(child).value_or(std::vector<std::string>{});
+      if (std::any_of(arguments.begin(), arguments.end(), [&](const std::string& argument) {
+            return argument.find(text) != std::string::npos;
+          }))
+        return true;
+    }
+    return false;
+  };
+  // The notification's hook tool, waiting for the pane to take its event.
+  ASSERT_TRUE(pellmoor::testing::waitUntil(
+      [&] { return agentRuns(SKERRIT_PATH) || !hookRuns("Notification").empty(); }));
+  EXPECT_TRUE(stillAsks()) << "while the agent runs its hook tool";
+  ASSERT_TRUE(waitFor([&] { return hookRuns("Notification").size() == 1; }));
 
   type(id, "ls\r");
   EXPECT_TRUE(stillAsks()) << "at the shell's prompt";
@@ -826,10 +856,18 @@ TEST_F(PaneAgentsTests, KeysThatDoNotReachTheAskingAgentAnswerNothing) {
                 .exitStatus,
             0);
   type(id, "1\r");
-  ASSERT_TRUE(waitFor([&] {
-    return !manager->permissions().shownRequest(id) && hookRuns("PostToolUse").size() == 1;
+  ASSERT_TRUE(checkPromptAnswersUntil([&] {
+    return !manager->permissions().shownRequest(id) &&
+           manager->session(id)->status() != AgentStatus::waitingPermission;
   }));
+  EXPECT_EQ(manager->session(id)->status(), AgentStatus::running);
+  EXPECT_EQ(footerCounts(*manager).waitingPermission, 0);
+  EXPECT_TRUE(agentRuns("sleep")) << "while the tool runs";
   EXPECT_EQ(jsonLines(inputLog).at(0)["input"], "1");
+
+  // The tool runs in a process group of its own, which outlives the agent.
+  for (const pid_t tool : pellmoor::childProcesses(agentPid).value_or(std::vector<pid_t>{}))
+    ::kill(-tool, SIGKILL);
   std::system((tmux + " kill-server 2>/dev/null").c_str());
 }
 
