@@ -516,11 +516,11 @@ void SessionManager::watchPromptAnswer(const PermissionBroker::Pending& pending)
   // settles the request.
   const auto agent = requestOwner(pending.id);
   if (!agent) return;
-  const std::pair key{pending.sessionId, *agent};
-  if (_promptedAgents.contains(key)) return;
   auto children = childrenOf(*agent);
   if (!children) return;
-  _promptedAgents.emplace(key, std::move(*children));
+  // What it runs already, for another request or still from an earlier answer, is no answer to
+  // this one.
+  _promptedAgents[{pending.sessionId, *agent}].merge(*children);
   armPromptAnswerCheck();
 }
 
@@ -537,7 +537,7 @@ void SessionManager::armPromptAnswerCheck() {
 
 void SessionManager::checkPromptAnswers() {
   const auto& hookTool = _paths.helperToolURL();
-  std::vector<std::string> answered;
+  std::vector<std::pair<Uuid, std::string>> answered;
   for (auto it = _promptedAgents.begin(); it != _promptedAgents.end();) {
     const auto& [id, agent] = it->first;
     // The agent's prompt shows its oldest request.
@@ -569,13 +569,14 @@ void SessionManager::checkPromptAnswers() {
       known.insert(child);
       if (!isHookRun(*arguments, hookTool)) acted = true;
     }
-    if (acted) answered.push_back(*asked);
+    if (acted) answered.emplace_back(id, *asked);
     ++it;
   }
   const auto heldChanges = _permissions->holdChanges();
-  for (const auto& request : answered) {
+  for (const auto& [id, request] : answered) {
     log::write("pellmoor", "sessions", log::Level::info,
-               "request answered in the agent's prompt: the agent went on", {{"request", request}});
+               "request of " + id.toString() + " answered in the agent's prompt: the agent went on",
+               {{"session", id.toString()}});
     _permissions->withdraw(request);
   }
   if (!_promptedAgents.empty()) armPromptAnswerCheck();
