@@ -17,7 +17,7 @@ namespace tavrin {
 
 struct ShellIntegration {
   // The generation of the zsh files; a folder holding another text is rewritten in full.
-  static constexpr std::string_view zshVersion = "9";
+  static constexpr std::string_view zshVersion = "10";
 
   static std::string_view bashRcText();
   // ".zshenv", ".zprofile" or ".zlogin": sources the user's own file of that name.

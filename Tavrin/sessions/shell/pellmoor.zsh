@@ -9,16 +9,36 @@ if [[ -n ${PELLMOOR_SKERRIT-} && ":$PATH:" != *":${PELLMOOR_SKERRIT:h}:"* ]]; th
   builtin export PATH="${PELLMOOR_SKERRIT:h}${PATH:+:$PATH}"
 fi
 
-# The hooks set their own options, whatever the user's (nounset, ksh_arrays), and keep the
-# user's hooks: add-zsh-hook appends to the hook arrays.
-builtin autoload -Uz add-zsh-hook
+# The marks: a line's start with its text (preexec), its end with its status, the folder and the
+# prompt's start (precmd, ours last). zle is joined only through add-zle-hook-widget: line-init
+# while a line of ours runs (vared inside it, or a prompt no precmd of ours saw), line-finish
+# for good. The hooks set their own options, whatever the user's (nounset, ksh_arrays).
+builtin autoload -Uz add-zsh-hook add-zle-hook-widget
 __pellmoor_preexec() {
   builtin emulate -L zsh
-  typeset -g __pellmoor_running=1 __pellmoor_prompted=
-  # Once zle waits at the next prompt: where none of our hooks ran by then, the line ends.
-  [[ -z ${__pellmoor_idle_fd-} ]] || builtin zle -F -w $__pellmoor_idle_fd __pellmoor_idle 2>/dev/null
+  typeset -g __pellmoor_running=1 __pellmoor_inside=
   builtin printf '\e]133;C;%s\a' "${1//[[:cntrl:]]/ }"
   __pellmoor_restore
+  __pellmoor_join_init
+}
+__pellmoor_precmd() {
+  local code=$?
+  builtin emulate -L zsh
+  __pellmoor_end $code
+  builtin printf '\e]133;A\a'
+  return $code
+}
+# The end of the line that runs (with its status where known) and the folder.
+__pellmoor_end() {
+  builtin emulate -L zsh
+  if [[ -n ${__pellmoor_running-} ]]; then
+    builtin printf '\e]133;D%s\a' "${1+;$1}"
+    builtin unset __pellmoor_running __pellmoor_inside
+  fi
+  __pellmoor_urlencode "$PWD"
+  builtin printf '\e]7;file://%s%s\a' "${HOST//[[:cntrl:]]/}" "$__pellmoor_encoded"
+  __pellmoor_restore
+  __pellmoor_leave_init
 }
 __pellmoor_urlencode() {
   builtin emulate -L zsh
@@ -32,100 +52,92 @@ __pellmoor_urlencode() {
   done
   typeset -g __pellmoor_encoded=$__out
 }
-__pellmoor_precmd() {
-  local code=$?
+# zle starts while a line of ours runs. Inside the line (vared, select, zcalc) the line goes on:
+# said once, so that the pane does not take the wait for a prompt. At the prompt no precmd of
+# ours ran (the user's start-up files, sourced again, reset the hook arrays): the line ends
+# without its status, which is not known here, and the hooks go back. The prompt is drawn again
+# after the marks, so that the prompt's start mark is where the prompt starts.
+__pellmoor_line_init() {
   builtin emulate -L zsh
-  __pellmoor_prompt $code
-  return $code
-}
-# The end of the command with its status, the folder and the prompt's start.
-__pellmoor_prompt() {
-  builtin emulate -L zsh
-  if [[ -n ${__pellmoor_running-} ]]; then
-    builtin printf '\e]133;D%s\a' "${1+;$1}"
-    builtin unset __pellmoor_running
+  [[ -n ${__pellmoor_running-} ]] || return 0
+  if [[ $CONTEXT != start ]]; then
+    [[ -n ${__pellmoor_inside-} ]] || builtin printf '\e]7771\a'
+    typeset -g __pellmoor_inside=1
+    return 0
   fi
+  builtin unset __pellmoor_running __pellmoor_inside
+  builtin printf '\r\e]133;D\a'
   __pellmoor_urlencode "$PWD"
   builtin printf '\e]7;file://%s%s\a' "${HOST//[[:cntrl:]]/}" "$__pellmoor_encoded"
-  builtin printf '\e]133;A\a'
-  typeset -g __pellmoor_prompted=1
   __pellmoor_restore
-}
-# zle starts on the prompt after every precmd hook, whatever the user's start-up files, sourced
-# again, did to the hooks: ends the prompt in which ours were missing, draws it again after the
-# marks and puts the hooks back. Not in a line a command edits (vared). A zle-line-init widget
-# the user had runs first, kept under another name, with the $? and $WIDGET it would see alone.
-# Among add-zle-hook-widget's hooks the status is not known: the line ends without one.
-__pellmoor_line_init() {
-  local code=$? __direct=
-  [[ -z ${__pellmoor_in_init-} ]] || return 0
-  local __pellmoor_in_init=1
-  [[ $WIDGET != zle-line-init || ${widgets[zle-line-init]-} != user:__pellmoor_line_init ]] ||
-    __direct=1
-  if [[ $WIDGET == zle-line-init ]] && (( ${+widgets[__pellmoor_user_line_init]} )); then
-    __pellmoor_return $code
-    builtin zle __pellmoor_user_line_init -N -- "$@"
-  fi
-  builtin emulate -L zsh
-  [[ $CONTEXT == start && -z ${__pellmoor_prompted-} ]] || return 0
-  if [[ -n $__direct ]]; then __pellmoor_prompt $code; else __pellmoor_prompt; fi
+  builtin printf '\e]133;A\a'
   builtin zle reset-prompt
   return 0
 }
-__pellmoor_return() { return $1; }
+# A line accepted at the prompt while one of ours is still open: neither precmd nor line-init of
+# ours saw its end (the start-up files, sourced again, replaced both). It ends without a status,
+# and the hooks go back for the line that starts.
+__pellmoor_line_finish() {
+  builtin emulate -L zsh
+  [[ $CONTEXT == start ]] || return 0
+  [[ -z ${__pellmoor_running-} ]] || __pellmoor_end
+  __pellmoor_restore
+  return 0
+}
 # Puts the hooks back where the user's start-up files, sourced again, assigned the hook arrays:
 # ours last among the precmd hooks, so that the prompt's start follows what the others print.
 __pellmoor_restore() {
   builtin emulate -L zsh
+  local __list
   [[ ${precmd_functions[-1]-} == __pellmoor_precmd ]] ||
     precmd_functions=(${precmd_functions:#__pellmoor_precmd} __pellmoor_precmd)
   (( ${preexec_functions[(Ie)__pellmoor_preexec]} )) || preexec_functions+=(__pellmoor_preexec)
-  __pellmoor_hook_zle
+  # A plain zle-line-finish (Debian's zshrc has one) runs first, with 0 as $?.
+  [[ -o zle && ${widgets[zle-line-finish]-} == user:azhw:zle-line-finish ]] &&
+    builtin zstyle -a zle-line-finish widgets __list &&
+    (( ${__list[(I)<->:__pellmoor_line_finish]} )) && return 0
+  [[ -o zle ]] && (( ${+widgets} )) && add-zle-hook-widget line-finish __pellmoor_line_finish
   return 0
 }
-# Hooks added with add-zle-hook-widget (the user's or ours) keep its own zle-line-init, which
-# ours joins. Ours joins line-pre-redraw too, unless the user has a widget of that name: where
-# the start-up files, sourced again, set their zle-line-init in the place of ours, the prompt
-# still ends.
-__pellmoor_hook_zle() {
-  (( ${+widgets} )) || return 0
-  local __init=${widgets[zle-line-init]-} __redraw=${widgets[zle-line-pre-redraw]-} __list
-  if [[ -z $__redraw ]]; then
-    add-zle-hook-widget line-pre-redraw __pellmoor_line_init
-  elif [[ $__redraw == user:azhw:zle-line-pre-redraw ]]; then
-    builtin zstyle -a zle-line-pre-redraw widgets __list
-    (( ${__list[(I)<->:__pellmoor_line_init]} )) ||
-      add-zle-hook-widget line-pre-redraw __pellmoor_line_init
-  fi
-  [[ $__init == user:__pellmoor_line_init ]] && return 0
-  if [[ $__init == user:azhw:zle-line-init ]]; then
+# Joins line-init for the line that starts. A plain zle-line-init the user had is kept by
+# add-zle-hook-widget, which runs it first with $WIDGET unchanged but 0 as $?; at the line's end
+# it has its own place again, so that at the prompt it sees what it sees without us.
+__pellmoor_join_init() {
+  [[ -o zle ]] && (( ${+widgets} )) || return 0
+  local __was=${widgets[zle-line-init]-} __list
+  if [[ $__was == user:azhw:zle-line-init ]]; then
     builtin zstyle -a zle-line-init widgets __list
-    (( ${__list[(I)<->:(user:|)__pellmoor_line_init]} )) ||
-      add-zle-hook-widget line-init __pellmoor_line_init
-    return 0
+    (( ${__list[(I)<->:__pellmoor_line_init]} )) && return 0
+    builtin unset __pellmoor_init_was
+  else
+    typeset -g __pellmoor_init_was=$__was
   fi
-  if [[ -n $__init ]]; then
-    builtin zle -A zle-line-init __pellmoor_user_line_init
-  elif (( ${+widgets[__pellmoor_user_line_init]} )); then
-    builtin zle -D __pellmoor_user_line_init
-  fi
-  builtin zle -N zle-line-init __pellmoor_line_init
-  return 0
+  add-zle-hook-widget line-init __pellmoor_line_init
 }
-# An input that is always ready (the null device) calls it as soon as zle waits.
-__pellmoor_idle() {
-  builtin zle -F ${1:-$__pellmoor_idle_fd}
-  builtin emulate -L zsh
-  [[ -n ${__pellmoor_running-} && -z ${__pellmoor_prompted-} ]] || return 0
-  __pellmoor_prompt
-  builtin zle reset-prompt
+# Leaves line-init, and gives the zle-line-init that was there before back its place where
+# nothing else joined meanwhile.
+__pellmoor_leave_init() {
+  [[ -o zle ]] && (( ${+widgets} )) || return 0
+  [[ ${widgets[zle-line-init]-} == user:azhw:zle-line-init ]] || return 0
+  add-zle-hook-widget -d line-init __pellmoor_line_init
+  (( ${+__pellmoor_init_was} )) || return 0
+  local __was=$__pellmoor_init_was __list
+  builtin unset __pellmoor_init_was
+  builtin zstyle -a zle-line-init widgets __list
+  if [[ -z $__was ]] && (( ! ${#__list} )); then
+    builtin zle -D zle-line-init
+  elif [[ $__was == user:* && ${#__list} == 1 && $__list[1] == 0:$__was ]]; then
+    builtin zle -A $__was zle-line-init
+    builtin zle -D $__was
+    builtin zstyle -d zle-line-init widgets
+  fi
   return 0
 }
 builtin zmodload -i zsh/zleparameter 2>/dev/null
-if (( ${+widgets} )) && builtin zle -N __pellmoor_idle 2>/dev/null; then
-  builtin exec {__pellmoor_idle_fd}</dev/null
+if [[ -o zle ]] && (( ${+widgets} )); then
+  builtin zle -N __pellmoor_line_init
+  builtin zle -N __pellmoor_line_finish
 fi
-builtin autoload -Uz add-zle-hook-widget
 add-zsh-hook preexec __pellmoor_preexec
 add-zsh-hook precmd __pellmoor_precmd
 __pellmoor_restore
