@@ -25,10 +25,11 @@ __pellmoor_precmd() {
   local code=$?
   builtin emulate -L zsh
   __pellmoor_end $code
+  __pellmoor_leave_init
   builtin printf '\e]133;A\a'
   return $code
 }
-# The end of the line that runs (with its status where known) and the folder.
+# The end of the line that runs (with its status where known), the folder, and the hooks back.
 __pellmoor_end() {
   builtin emulate -L zsh
   if [[ -n ${__pellmoor_running-} ]]; then
@@ -38,7 +39,6 @@ __pellmoor_end() {
   __pellmoor_urlencode "$PWD"
   builtin printf '\e]7;file://%s%s\a' "${HOST//[[:cntrl:]]/}" "$__pellmoor_encoded"
   __pellmoor_restore
-  __pellmoor_leave_init
 }
 __pellmoor_urlencode() {
   builtin emulate -L zsh
@@ -55,8 +55,9 @@ __pellmoor_urlencode() {
 # zle starts while a line of ours runs. Inside the line (vared, select, zcalc) the line goes on:
 # said once, so that the pane does not take the wait for a prompt. At the prompt no precmd of
 # ours ran (the user's start-up files, sourced again, reset the hook arrays): the line ends
-# without its status, which is not known here, and the hooks go back. The prompt is drawn again
-# after the marks, so that the prompt's start mark is where the prompt starts.
+# without its status, which is not known here, and the hooks go back. The marks are written at
+# the start of the prompt's line, where a terminal wants the prompt's start, and the prompt is
+# drawn again after them; only here, so that nothing else is drawn twice.
 __pellmoor_line_init() {
   builtin emulate -L zsh
   [[ -n ${__pellmoor_running-} ]] || return 0
@@ -65,11 +66,8 @@ __pellmoor_line_init() {
     typeset -g __pellmoor_inside=1
     return 0
   fi
-  builtin unset __pellmoor_running __pellmoor_inside
-  builtin printf '\r\e]133;D\a'
-  __pellmoor_urlencode "$PWD"
-  builtin printf '\e]7;file://%s%s\a' "${HOST//[[:cntrl:]]/}" "$__pellmoor_encoded"
-  __pellmoor_restore
+  builtin printf '\r'
+  __pellmoor_end
   builtin printf '\e]133;A\a'
   builtin zle reset-prompt
   return 0
@@ -80,7 +78,10 @@ __pellmoor_line_init() {
 __pellmoor_line_finish() {
   builtin emulate -L zsh
   [[ $CONTEXT == start ]] || return 0
-  [[ -z ${__pellmoor_running-} ]] || __pellmoor_end
+  if [[ -n ${__pellmoor_running-} ]]; then
+    __pellmoor_end
+    __pellmoor_leave_init
+  fi
   __pellmoor_restore
   return 0
 }
@@ -92,7 +93,8 @@ __pellmoor_restore() {
   [[ ${precmd_functions[-1]-} == __pellmoor_precmd ]] ||
     precmd_functions=(${precmd_functions:#__pellmoor_precmd} __pellmoor_precmd)
   (( ${preexec_functions[(Ie)__pellmoor_preexec]} )) || preexec_functions+=(__pellmoor_preexec)
-  # A plain zle-line-finish (Debian's zshrc has one) runs first, with 0 as $?.
+  # A plain zle-line-finish there (Debian's zshrc sets one) is kept by add-zle-hook-widget and
+  # runs first, with $WIDGET unchanged but 0 as $?.
   [[ -o zle && ${widgets[zle-line-finish]-} == user:azhw:zle-line-finish ]] &&
     builtin zstyle -a zle-line-finish widgets __list &&
     (( ${__list[(I)<->:__pellmoor_line_finish]} )) && return 0
