@@ -16,6 +16,8 @@ fi
 builtin autoload -Uz add-zsh-hook add-zle-hook-widget
 __pellmoor_preexec() {
   builtin emulate -L zsh
+  # A line whose end no hook of ours saw (the hooks replaced, and zle off) ends as the next starts.
+  [[ -z ${__pellmoor_running-} ]] || __pellmoor_end
   typeset -g __pellmoor_running=1 __pellmoor_inside=
   builtin printf '\e]133;C;%s\a' "${1//[[:cntrl:]]/ }"
   __pellmoor_restore

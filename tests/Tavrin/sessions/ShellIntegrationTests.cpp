@@ -989,6 +989,12 @@ TEST(RealZsh, LinesThatWaitInsideOrLoseOurHooksMatchAPlainZsh) {
         {"ready> ", ""}},
        {start + "source ~/.zshrc\a", "false", end + "\a", start + "false\a", end + ";1\a", prompt,
         start + "cd next\a", end + ";0\a", "/next\a", prompt}},
+      // Without zle, such a line ends as the next starts.
+      {"precmd hooks replaced, zle off",
+       "unsetopt zle\nprecmd_functions=()\n",
+       {{"ready> ", "source ~/.zshrc\r"}, {"ready> ", "cd next\r"}, {"ready> ", ""}},
+       {start + "source ~/.zshrc\a", end + "\a", start + "cd next\a", end + ";0\a", "/next\a",
+        prompt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
