@@ -1,4 +1,4 @@
-// Shell integration: generated start-up files for bash and zsh that print prompt, command and
+// Shell integration: the start-up files for bash and zsh (shell/) that print prompt, command and
 // directory markers (OSC 133 and OSC 7), where they are written in the support folder, and the
 // arguments and environment that put them into effect for a shell pane.
 #pragma once
@@ -17,7 +17,7 @@ namespace tavrin {
 
 struct ShellIntegration {
   // The generation of the zsh files; a folder holding another text is rewritten in full.
-  static constexpr std::string_view zshVersion = "9";
+  static constexpr std::string_view zshVersion = "10";
 
   static std::string_view bashRcText();
   // ".zshenv", ".zprofile" or ".zlogin": sources the user's own file of that name.

@@ -562,6 +562,16 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
   const std::vector<std::string> echo = {"echo", "false", "cd next", "true"};
   const std::string zshOwn =
       hooks + "precmd() { print -Pn '\\e]0;%~\\a'; echo own >> ~/own.log; }\n";
+  // Sourced again, the rc file takes our precmd hook away: zsh's line-init ends the line without
+  // its status, which only a precmd hook hears, and puts the hooks back.
+  const auto zshReloaded = [](int times) {
+    std::vector<Step> steps(static_cast<std::size_t>(times),
+                            {"source ~/.zshrc\r", "source ~/.zshrc", std::nullopt});
+    steps.insert(
+        steps.end(),
+        {{"false\r", "false", 1}, {"cd next\r", "cd next", 0, "next"}, {"true\r", "true"}});
+    return steps;
+  };
   // The command's first word: the editor's second is a file name of its own.
   const std::string debugTrap = "trap 'echo \"${BASH_COMMAND%% *}\" >> ~/debug.log' DEBUG\n";
   const std::string edited = "sleep 1; cd /usr; false";
@@ -729,20 +739,39 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
         {"unset PROMPT_COMMAND\r", "unset PROMPT_COMMAND"},
         {"false\r", "false", 1},
         {"true\r", "true"}}},
-      {"zsh, hook arrays assigned", "/usr/bin/zsh",
-       hooks + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n", "source ~/.zshrc"},
+      {"zsh, hook arrays assigned",
+       "/usr/bin/zsh",
+       hooks + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n",
+       "",
+       1,
+       {},
+       zshReloaded(1)},
+      // Appended to, the arrays keep our precmd hook: the status is heard.
       {"zsh, hook arrays appended to", "/usr/bin/zsh",
        hooks + "precmd_functions+=(my_precmd)\npreexec_functions+=(my_preexec)\n",
        "source ~/.zshrc"},
       // A precmd function of the user's own that sets the window title.
-      {"zsh, own precmd and hook arrays assigned", "/usr/bin/zsh",
+      {"zsh, own precmd and hook arrays assigned",
+       "/usr/bin/zsh",
        zshOwn + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n",
-       "source ~/.zshrc"},
-      {"zsh, own precmd and hook arrays assigned, sourced three times", "/usr/bin/zsh",
-       zshOwn + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n", "source ~/.zshrc",
-       3},
-      {"zsh, own precmd and precmd hooks assigned", "/usr/bin/zsh",
-       zshOwn + "precmd_functions=(my_precmd)\n", "source ~/.zshrc"},
+       "",
+       1,
+       {},
+       zshReloaded(1)},
+      {"zsh, own precmd and hook arrays assigned, sourced three times",
+       "/usr/bin/zsh",
+       zshOwn + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n",
+       "",
+       1,
+       {},
+       zshReloaded(3)},
+      {"zsh, own precmd and precmd hooks assigned",
+       "/usr/bin/zsh",
+       zshOwn + "precmd_functions=(my_precmd)\n",
+       "",
+       1,
+       {},
+       zshReloaded(1)},
       // The user's zle-line-init sees the status and its name; hooks added with
       // add-zle-hook-widget, in the rc file or typed, run at every prompt.
       {"zsh, own zle-line-init and add-zle-hook-widget",
@@ -761,18 +790,19 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
        "autoload -Uz add-zle-hook-widget\nmy_hook() { echo \"hook $WIDGET\" >> ~/hook.log; }\n"
        "add-zle-hook-widget line-init my_hook\n",
        "source ~/.zshrc"},
-      // Sourced again, the rc file replaces every hook of ours: the line still ends, without a
-      // status, and ours come back for the next.
-      {"zsh, own precmd, hook arrays and zle-line-init replaced",
+      // A command started from the pane holds the descriptors a plain zsh hands it, and zle
+      // watches none of ours.
+      {"zsh, descriptors and zle's handlers",
        "/usr/bin/zsh",
-       zshOwn + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n"
-                "my_init() { echo \"init $?\" >> ~/init.log; }\nzle -N zle-line-init my_init\n",
+       "",
        "",
        1,
        {},
-       {{"source ~/.zshrc\r", "source ~/.zshrc", std::nullopt},
-        {"false\r", "false", 1},
-        {"cd next\r", "cd next", 0, "next"}}},
+       {{"ls -l /proc/self/fd | sed -n 's/.* \\([0-9]*\\) -> \\([a-z/]*\\).*/\\1 \\2/p' >> "
+         "~/fd.log\r",
+         "ls -l /proc/self/fd | sed -n 's/.* \\([0-9]*\\) -> \\([a-z/]*\\).*/\\1 \\2/p' >> "
+         "~/fd.log"},
+        {"zle -F >> ~/handlers.log\r", "zle -F >> ~/handlers.log"}}},
       // The user's sched list holds the user's entries only: removing one by its number, or one
       // more than there are, does what it does in a plain zsh, and a removed event never runs.
       {"zsh, the user's sched list",
@@ -901,6 +931,140 @@ INSTANTIATE_TEST_SUITE_P(Shells, RealShell,
                          ::testing::Values(ShellCase{"bash", "/bin/bash"},
                                            ShellCase{"zsh", "/usr/bin/zsh"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// zsh lines that the table's walk from prompt to prompt cannot cut: vared and zcalc wait for keys
+// inside the running line, and an rc file sourced again can replace every hook of ours (the
+// prompt after it has no mark of ours). Each row runs in a pane and in a plain zsh with the same
+// keys, each step typed once its text has come and the shell waits. The pane's output without our
+// marks is the plain one's byte for byte (nothing drawn twice), the user's logs read the same,
+// and the expected marks and texts come in order, with no other mark.
+TEST(RealZsh, LinesThatWaitInsideOrLoseOurHooksMatchAPlainZsh) {
+  if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "zsh is not installed";
+  struct Step {
+    std::string after; // what the shell prints before it waits for these keys
+    std::string keys;
+  };
+  struct Case {
+    const char* name;
+    std::string rc;
+    std::vector<Step> steps;          // the last one's keys empty: what ends the row
+    std::vector<std::string> inOrder; // marks and output, after the first prompt
+  };
+  const std::string start = "\x1b]133;C;", end = "\x1b]133;D", prompt = "\x1b]133;A\a";
+  const std::string inside = "\x1b]7771\a";
+  const Case cases[] = {
+      // Working until the Return that ends vared, then its status.
+      {"vared",
+       "",
+       {{"ready> ", "vared -c v; (exit 4)\r"},
+        {"(exit 4)", "abc\r"},
+        {"ready> ", "echo $v\r"},
+        {"ready> ", ""}},
+       {start + "vared -c v; (exit 4)\a", inside, "abc", end + ";4\a", prompt, start + "echo $v\a",
+        "abc\r\n", end + ";0\a", prompt}},
+      {"zcalc, said once",
+       "autoload -Uz zcalc\n",
+       {{"ready> ", "zcalc; (exit 3)\r"}, {"1> ", "1+2\r"}, {"2> ", "q\r"}, {"ready> ", ""}},
+       {start + "zcalc; (exit 3)\a", inside, "3\r\n", end + ";3\a", prompt}},
+      // The user's own zle-line-init runs at every prompt with the plain status, and in vared.
+      {"vared beside the user's zle-line-init",
+       "my_init() { echo \"init $? $WIDGET $CONTEXT\" >> ~/init.log; }\n"
+       "zle -N zle-line-init my_init\n",
+       {{"ready> ", "false\r"},
+        {"ready> ", "true; vared -c v; (exit 4)\r"},
+        {"(exit 4)", "abc\r"},
+        {"ready> ", ""}},
+       {start + "false\a", end + ";1\a", prompt, start + "true; vared -c v; (exit 4)\a", inside,
+        "abc", end + ";4\a", prompt}},
+      // Sourced again, the rc file replaces the hook arrays, precmd and zle-line-init: the line
+      // ends, without a status, as the next is taken, and ours are back for that one.
+      {"precmd, hook arrays and zle-line-init replaced",
+       "my_precmd() { echo pc >> ~/pc.log; }\nmy_preexec() { echo \"pre:$1\" >> ~/pre.log; }\n"
+       "precmd() { print -Pn '\\e]0;%~\\a'; echo own >> ~/own.log; }\n"
+       "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n"
+       "my_init() { echo \"init $?\" >> ~/init.log; }\nzle -N zle-line-init my_init\n",
+       {{"ready> ", "source ~/.zshrc\r"},
+        {"ready> ", "false\r"},
+        {"ready> ", "cd next\r"},
+        {"ready> ", ""}},
+       {start + "source ~/.zshrc\a", "false", end + "\a", start + "false\a", end + ";1\a", prompt,
+        start + "cd next\a", end + ";0\a", "/next\a", prompt}},
+      // Without zle, such a line ends as the next starts.
+      {"precmd hooks replaced, zle off",
+       "unsetopt zle\nprecmd_functions=()\n",
+       {{"ready> ", "source ~/.zshrc\r"}, {"ready> ", "cd next\r"}, {"ready> ", ""}},
+       {start + "source ~/.zshrc\a", end + "\a", start + "cd next\a", end + ";0\a", "/next\a",
+        prompt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellmoor::testing::TemporaryFolder folder;
+    const auto home = folder / "home";
+    fs::create_directories(home / "next");
+    std::ofstream(home / ".zshrc") << "PS1='ready> '\n" << c.rc;
+    // Types each step's keys once its text has come after the keys before; returns what came
+    // back from the first prompt on, and the logs.
+    auto run = [&](PtyShell& shell, std::size_t first) {
+      auto from = first;
+      for (const auto& step : c.steps) {
+        const auto at = shell.waitFor(step.after, from);
+        EXPECT_NE(at, std::string::npos) << "no " << step.after << ": " << shell.output;
+        if (at == std::string::npos) break;
+        shell.waitUntilWaiting();
+        from = shell.output.size();
+        shell.type(step.keys);
+      }
+      std::map<std::string, std::string> logs;
+      for (const auto& entry : fs::directory_iterator(home)) {
+        if (entry.path().extension() != ".log") continue;
+        logs[entry.path().filename().string()] = readFile(entry.path());
+        fs::remove(entry.path());
+      }
+      return std::pair{shell.output.substr(first), logs};
+    };
+    auto pane = startPane("/usr/bin/zsh", folder / "support", home);
+    const auto firstPrompt = pane->waitFor("ready> ", pane->waitFor(prompt));
+    ASSERT_NE(firstPrompt, std::string::npos) << pane->output;
+    const auto paneRun = run(*pane, firstPrompt);
+    const auto& [paneOutput, paneLogs] = paneRun;
+    pane.reset();
+    PtyShell plainShell("/usr/bin/zsh", {}, shellEnvironment(home), home);
+    const auto plainPrompt = plainShell.waitFor("ready> ");
+    ASSERT_NE(plainPrompt, std::string::npos) << plainShell.output;
+    const auto [plainOutput, plainLogs] = run(plainShell, plainPrompt);
+    EXPECT_EQ(paneLogs, plainLogs);
+
+    // Our marks taken out; the folder's aside, they are counted.
+    const auto ours = [&output = paneRun.first](std::size_t at) {
+      const auto code = std::string_view(output).substr(at + 2);
+      return code.starts_with("133;") || code.starts_with("7;") || code.starts_with("7771\a");
+    };
+    std::string visible;
+    std::size_t marks = 0;
+    for (std::size_t at = 0;;) {
+      auto mark = paneOutput.find("\x1b]", at);
+      while (mark != std::string::npos && !ours(mark)) mark = paneOutput.find("\x1b]", mark + 2);
+      const auto close = mark == std::string::npos ? mark : paneOutput.find('\a', mark);
+      visible += paneOutput.substr(at, close == std::string::npos ? close : mark - at);
+      if (close == std::string::npos) break;
+      if (paneOutput.compare(mark + 2, 2, "7;") != 0) ++marks;
+      at = close + 1;
+    }
+    // Up to the last prompt, which may not have come whole yet.
+    EXPECT_EQ(visible.substr(0, visible.rfind("ready> ")),
+              plainOutput.substr(0, plainOutput.rfind("ready> ")));
+
+    std::size_t at = 0, expectedMarks = 0;
+    for (const auto& text : c.inOrder) {
+      if (text.starts_with("\x1b]")) ++expectedMarks;
+      const auto found = paneOutput.find(text, at);
+      EXPECT_NE(found, std::string::npos) << text << " after " << paneOutput.substr(at);
+      if (found == std::string::npos) break;
+      at = found + text.size();
+    }
+    EXPECT_EQ(marks, expectedMarks) << paneOutput;
+  }
+}
 
 } // namespace
 } // namespace tavrin

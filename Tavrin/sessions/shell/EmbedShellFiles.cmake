@@ -1,0 +1,17 @@
+# Writes OUT, a C++ source holding each shell file of DIR (pellmoor.bash, pellmoor.zsh) as the
+# text the application installs.
+set(_out "// Generated from Tavrin/sessions/shell; edit those files.\n#include \"Tavrin/sessions/ShellFiles.hpp\"\nnamespace tavrin::shell_files {\n")
+foreach(_pair "bash:pellmoor.bash" "zsh:pellmoor.zsh")
+  string(REPLACE ":" ";" _pair "${_pair}")
+  list(GET _pair 0 _function)
+  list(GET _pair 1 _name)
+  file(READ ${DIR}/${_name} _text)
+  string(FIND "${_text}" ")pellmoor_shell\"" _clash)
+  if(NOT _clash EQUAL -1)
+    message(FATAL_ERROR "${_name} holds the embedding's end marker")
+  endif()
+  string(APPEND _out "std::string_view ${_function}() {\n  return R\"pellmoor_shell(${_text})pellmoor_shell\";\n}\n")
+endforeach()
+string(APPEND _out "} // namespace tavrin::shell_files\n")
+file(WRITE ${OUT}.tmp "${_out}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.tmp ${OUT})
