@@ -1,6 +1,7 @@
 // RootWindow: columns, toolbar, sheets and alerts of the main window.
 #include "Tavrin/window/RootWindow.hpp"
 
+#include "Tavrin/window/Dialogs.hpp"
 #include "Tavrin/window/Icons.hpp"
 #include "Tavrin/window/ModelSignals.hpp"
 #include "Tavrin/window/SidebarView.hpp"
@@ -525,7 +526,7 @@ void RootWindow::refreshSheets() {
       _sheets[sheet] = nullptr;
       clearFlag(sheet);
     });
-    dialog->open();
+    openInFront(*dialog);
   }
 }
 
@@ -552,7 +553,7 @@ void RootWindow::refreshError() {
       _errorAlert = nullptr;
       if (_model.errorMessage()) _model.setErrorMessage(std::nullopt);
     });
-    alert->open();
+    openInFront(*alert);
   }
   _errorAlert->setText("Something went wrong");
   _errorAlert->setInformativeText(QString::fromStdString(*message));
@@ -628,7 +629,7 @@ void RootWindow::refreshApproval() {
   connect(allow, &QPushButton::clicked, this, [answer] { answer(true); });
   _approval = dialog;
   _offeredDevice = id;
-  dialog->open();
+  openInFront(*dialog);
   deny->setFocus();
 }
 
