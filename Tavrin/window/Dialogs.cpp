@@ -19,26 +19,30 @@ void nameTransientParent(QDialog& dialog, QWidget& owner) {
 
 // Keeps a dialog in front of a window not shown yet: the dialog becomes the window's child for
 // the window manager as soon as the window has its native window (before it is mapped), and is
-// raised and given the keyboard once the window shows.
+// raised and given the keyboard once the window manager has shown the window, which it raised
+// and focused as a new window.
 class FrontKeeper final : public QObject {
 public:
   static constexpr const char* name = "frontKeeper";
 
-  FrontKeeper(QWidget& owner, QDialog& dialog) : QObject(&dialog), _dialog(&dialog) {
+  FrontKeeper(QWidget& owner, QDialog& dialog)
+      : QObject(&dialog), _owner(&owner), _dialog(&dialog) {
     setObjectName(name);
     owner.installEventFilter(this);
   }
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (!_dialog) return false;
-    auto* owner = static_cast<QWidget*>(watched);
-    if (event->type() == QEvent::WinIdChange) {
-      nameTransientParent(*_dialog, *owner);
-    } else if (event->type() == QEvent::Show) {
+    if (!_dialog || !_owner) return false;
+    if (watched == _owner && event->type() == QEvent::WinIdChange) {
+      nameTransientParent(*_dialog, *_owner);
+    } else if (watched == _owner && event->type() == QEvent::Show) {
+      nameTransientParent(*_dialog, *_owner);
+      if (QWindow* shown = _owner->windowHandle()) shown->installEventFilter(this);
+    } else if (watched == _owner->windowHandle() && event->type() == QEvent::Expose &&
+               _owner->windowHandle()->isExposed()) {
+      _owner->removeEventFilter(this);
       watched->removeEventFilter(this);
-      nameTransientParent(*_dialog, *owner);
-      // After the window manager has seen the window's own map and activation.
       QTimer::singleShot(0, this, [this] {
         if (_dialog && _dialog->isVisible()) {
           _dialog->raise();
@@ -51,6 +55,7 @@ protected:
   }
 
 private:
+  QPointer<QWidget> _owner;
   QPointer<QDialog> _dialog;
 };
 

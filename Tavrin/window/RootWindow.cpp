@@ -86,12 +86,14 @@ protected:
 };
 
 // The screen's free area as the window may fill it, frame included. At a fractional scale the
-// window's logical size and each of its frame's margins are rounded on their own, which can put
-// the frame a device pixel past the area: a logical pixel stays free at the far edges then.
+// window's logical place and size and each of its frame's margins are rounded on their own,
+// which can put the frame a device pixel past any edge of the area (a title bar 22 device
+// pixels high is 12 logical ones at 1.75, the window's top 21 device pixels down): a logical
+// pixel stays free at every edge then.
 QRect fillableArea(const QScreen& screen) {
   QRect area = screen.availableGeometry();
   const qreal ratio = screen.devicePixelRatio();
-  if (ratio != std::floor(ratio)) area.adjust(0, 0, -1, -1);
+  if (ratio != std::floor(ratio)) area.adjust(1, 1, -1, -1);
   return area;
 }
 
