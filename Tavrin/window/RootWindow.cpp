@@ -547,6 +547,10 @@ void RootWindow::refreshError() {
         new QMessageBox(QMessageBox::Warning, "Something went wrong", {}, QMessageBox::Ok, this);
     alert->setObjectName("errorAlert");
     alert->setTextFormat(Qt::PlainText);
+    // Wide enough that a message reads in a few lines: the box measures a narrow column of
+    // wrapped text a line short.
+    alert->setStyleSheet("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
+                         "{ min-width: 360px; }");
     alert->setWindowModality(Qt::WindowModal);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     _errorAlert = alert;
@@ -558,10 +562,15 @@ void RootWindow::refreshError() {
     openInFront(*alert);
   }
   _errorAlert->setText("Something went wrong");
-  _errorAlert->setInformativeText(QString::fromStdString(*message));
-  // The message is shown as it is, never as markup.
-  if (auto* informative = _errorAlert->findChild<QLabel*>("qt_msgbox_informativelabel"))
+  const QString shown = QString::fromStdString(*message);
+  _errorAlert->setInformativeText(shown);
+  // The message is shown as it is, never as markup; set again as plain text, so the alert is
+  // sized for the text it shows.
+  if (auto* informative = _errorAlert->findChild<QLabel*>("qt_msgbox_informativelabel");
+      informative && informative->textFormat() != Qt::PlainText) {
     informative->setTextFormat(Qt::PlainText);
+    _errorAlert->setInformativeText(shown);
+  }
 }
 
 void RootWindow::refreshApproval() {

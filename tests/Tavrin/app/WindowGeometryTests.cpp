@@ -22,6 +22,7 @@
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
@@ -350,6 +351,12 @@ TEST_F(WindowGeometry, AStartsErrorAlertIsInFrontOfItsWindowAndTakesTheKeyboard)
   EXPECT_EQ(alert->text(), "Something went wrong");
   EXPECT_TRUE(
       alert->informativeText().startsWith("Could not create the Application Support folder"));
+  // The whole message shows (at a fractional scale the alert's logical height is rounded: a
+  // pixel may go).
+  const auto* message = alert->findChild<QLabel*>("qt_msgbox_informativelabel");
+  ASSERT_TRUE(message);
+  EXPECT_GE(message->height() + 1, message->heightForWidth(message->width()));
+  EXPECT_EQ(message->visibleRegion().boundingRect(), message->rect()) << "the message is cut";
   const WId shown = alert->winId();
   const WId main = view->winId();
   const auto owner = windowIds({"-id", QString::number(shown), "WM_TRANSIENT_FOR"});
