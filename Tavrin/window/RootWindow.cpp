@@ -87,9 +87,8 @@ protected:
 
 // The screen's free area as the window may fill it, frame included. At a fractional scale the
 // window's logical place and size and each of its frame's margins are rounded on their own,
-// which can put the frame a device pixel past any edge of the area (a title bar 22 device
-// pixels high is 12 logical ones at 1.75, the window's top 21 device pixels down): a logical
-// pixel stays free at every edge then.
+// which can put the frame a device pixel past any edge of the area (at 1.75 its top one above
+// the screen): a logical pixel stays free at every edge then.
 QRect fillableArea(const QScreen& screen) {
   QRect area = screen.availableGeometry();
   const qreal ratio = screen.devicePixelRatio();
