@@ -1,6 +1,7 @@
 // QuitConfirmation: the quit alert.
 #include "Tavrin/app/QuitConfirmation.hpp"
 
+#include "Tavrin/window/Dialogs.hpp"
 #include "Tavrin/window/Icons.hpp"
 
 #include <QCoreApplication>
@@ -50,6 +51,7 @@ bool requestQuit(const SessionManager& manager, QWidget* parent) {
   QPushButton* cancel = alert.addButton("Cancel", QMessageBox::RejectRole);
   alert.setDefaultButton(quit);
   alert.setEscapeButton(cancel);
+  window::holdInFront(alert);
   alert.exec();
   return alert.clickedButton() == quit;
 }

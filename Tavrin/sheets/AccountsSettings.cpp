@@ -4,6 +4,7 @@
 #include "Tavrin/sheets/SheetStyle.hpp"
 #include "Tavrin/sheets/SheetText.hpp"
 #include "Tavrin/window/Accessibility.hpp"
+#include "Tavrin/window/Dialogs.hpp"
 #include "Tavrin/window/Icons.hpp"
 #include "Tavrin/window/Style.hpp"
 
@@ -257,7 +258,7 @@ void AccountsSettings::rename(const ClaudeAccount& account) {
     _context.accounts->rename(id, field->text().toStdString());
   });
   _renameDialog = dialog;
-  dialog->open();
+  window::openInFront(*dialog);
 }
 
 void AccountsSettings::reveal(const ClaudeAccount& account) {
@@ -289,7 +290,7 @@ void AccountsSettings::remove(const ClaudeAccount& account) {
     if (clicked == keeping) _context.accounts->remove(id, DeleteFiles::no);
   });
   _removeDialog = dialog;
-  dialog->open();
+  window::openInFront(*dialog);
 }
 
 } // namespace tavrin::sheets

@@ -1,6 +1,7 @@
 // RootWindow: columns, toolbar, sheets and alerts of the main window.
 #include "Tavrin/window/RootWindow.hpp"
 
+#include "Tavrin/window/Dialogs.hpp"
 #include "Tavrin/window/Icons.hpp"
 #include "Tavrin/window/ModelSignals.hpp"
 #include "Tavrin/window/SidebarView.hpp"
@@ -85,12 +86,13 @@ protected:
 };
 
 // The screen's free area as the window may fill it, frame included. At a fractional scale the
-// window's logical size and each of its frame's margins are rounded on their own, which can put
-// the frame a device pixel past the area: a logical pixel stays free at the far edges then.
+// window's logical place and size and each of its frame's margins are rounded on their own,
+// which can put the frame a device pixel past any edge of the area (at 1.75 its top one above
+// the screen): a logical pixel stays free at every edge then.
 QRect fillableArea(const QScreen& screen) {
   QRect area = screen.availableGeometry();
   const qreal ratio = screen.devicePixelRatio();
-  if (ratio != std::floor(ratio)) area.adjust(0, 0, -1, -1);
+  if (ratio != std::floor(ratio)) area.adjust(1, 1, -1, -1);
   return area;
 }
 
@@ -525,7 +527,7 @@ void RootWindow::refreshSheets() {
       _sheets[sheet] = nullptr;
       clearFlag(sheet);
     });
-    dialog->open();
+    openInFront(*dialog);
   }
 }
 
@@ -544,6 +546,10 @@ void RootWindow::refreshError() {
         new QMessageBox(QMessageBox::Warning, "Something went wrong", {}, QMessageBox::Ok, this);
     alert->setObjectName("errorAlert");
     alert->setTextFormat(Qt::PlainText);
+    // Wide enough that a message reads in a few lines: the box measures a narrow column of
+    // wrapped text a line short.
+    alert->setStyleSheet("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
+                         "{ min-width: 360px; }");
     alert->setWindowModality(Qt::WindowModal);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     _errorAlert = alert;
@@ -552,13 +558,18 @@ void RootWindow::refreshError() {
       _errorAlert = nullptr;
       if (_model.errorMessage()) _model.setErrorMessage(std::nullopt);
     });
-    alert->open();
+    openInFront(*alert);
   }
   _errorAlert->setText("Something went wrong");
-  _errorAlert->setInformativeText(QString::fromStdString(*message));
-  // The message is shown as it is, never as markup.
-  if (auto* informative = _errorAlert->findChild<QLabel*>("qt_msgbox_informativelabel"))
+  const QString shown = QString::fromStdString(*message);
+  _errorAlert->setInformativeText(shown);
+  // The message is shown as it is, never as markup; set again as plain text, so the alert is
+  // sized for the text it shows.
+  if (auto* informative = _errorAlert->findChild<QLabel*>("qt_msgbox_informativelabel");
+      informative && informative->textFormat() != Qt::PlainText) {
     informative->setTextFormat(Qt::PlainText);
+    _errorAlert->setInformativeText(shown);
+  }
 }
 
 void RootWindow::refreshApproval() {
@@ -628,7 +639,7 @@ void RootWindow::refreshApproval() {
   connect(allow, &QPushButton::clicked, this, [answer] { answer(true); });
   _approval = dialog;
   _offeredDevice = id;
-  dialog->open();
+  openInFront(*dialog);
   deny->setFocus();
 }
 

@@ -5,6 +5,7 @@
 #include "Tavrin/commands/Shortcuts.hpp"
 #include "Tavrin/sessions/SidebarRules.hpp"
 #include "Tavrin/window/Accessibility.hpp"
+#include "Tavrin/window/Dialogs.hpp"
 #include "Tavrin/window/FileManager.hpp"
 #include "Tavrin/window/Icons.hpp"
 #include "Tavrin/window/ModelSignals.hpp"
@@ -689,7 +690,7 @@ void SidebarView::openFolderPrompt(const FolderPrompt& prompt) {
       }
     });
     _prompt = dialog;
-    dialog->open();
+    openInFront(*dialog);
   }
   // A request while the prompt is up replaces it.
   _promptRequest = prompt;
@@ -718,7 +719,7 @@ void SidebarView::showAlert(QMessageBox* alert,
     auto* clicked = alert->clickedButton();
     answer(clicked ? alert->buttonRole(clicked) : QMessageBox::RejectRole);
   });
-  alert->open();
+  openInFront(*alert);
 }
 
 void SidebarView::confirmCloseFinishedWorkspaces() {

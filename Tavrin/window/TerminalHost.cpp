@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <cmath>
 
 namespace tavrin::window {
 
@@ -322,17 +323,23 @@ void TerminalHostView::holdFindBar(vantrel::TerminalView& view) {
 void TerminalHostView::placeView() {
   if (!holdsView()) return;
   auto* view = terminal()->view();
-  const auto* bar = view->findBar();
+  auto* bar = view->findBar();
   const bool open = bar && bar->parentWidget() == this && !bar->isHidden();
-  const int band =
-      open ? bar->geometry().bottom() + 1 + vantrel::view::TerminalFindBarView::margin : 0;
+  // The bar keeps a row of the terminal in sight below it, where a match shows; a pane too
+  // short for that has the bar over its terminal rather than a sliver of it.
+  if (bar && bar->parentWidget() == this)
+    if (auto cell = view->cellDimension())
+      bar->setKeptBelow(static_cast<int>(std::ceil(cell->height)));
+  const int band = open && !bar->isOverContent()
+                       ? bar->geometry().bottom() + 1 + vantrel::view::TerminalFindBarView::margin
+                       : 0;
   view->setGeometry(rect().adjusted(0, std::min(band, height()), 0, 0));
 }
 
 bool TerminalHostView::eventFilter(QObject* watched, QEvent* event) {
   const auto type = event->type();
   if (type == QEvent::Show || type == QEvent::Hide || type == QEvent::Resize ||
-      type == QEvent::Move) {
+      type == QEvent::Move || type == QEvent::LayoutRequest) {
     if (auto* terminal = this->terminal();
         terminal && terminal->view() && watched == terminal->view()->findBar())
       placeView();

@@ -316,10 +316,11 @@ void TerminalPane::refresh() {
 }
 
 void TerminalPane::fitPromptRoom() {
-  // A request only the agent's own prompt takes points at the terminal: the terminal keeps a
-  // few rows of it in sight, the banner giving way first, down to its icon. A pane too short
-  // for both keeps the cursor's row and those above it that fit, the icon drawn smaller, rather
-  // than lay the terminal out past its edge. Otherwise a banner takes what it needs first.
+  // A request only the agent's own prompt takes points at the terminal: the terminal keeps
+  // three rows of it in sight (the cursor's row and the two above, where the prompt's choices
+  // are), the banner giving way first: its icon drawn smaller, then its headline dropped. Only a
+  // pane too short for that and the banner's least shows fewer rows, the cursor's row and
+  // those just above it. Otherwise a banner takes what it needs first.
   int most = QWIDGETSIZE_MAX;
   if (_permission && _permission->content().controls.empty()) {
     double row = 0;
@@ -328,13 +329,10 @@ void TerminalPane::fitPromptRoom() {
         if (auto cell = terminal->view()->cellDimension()) row = cell->height;
     if (row <= 0) row = QFontMetricsF(Theme::monoFont()).lineSpacing();
     const QMargins frame = _hostFrame->layout()->contentsMargins();
-    auto rows = [&](int count) {
-      return frame.top() + frame.bottom() + static_cast<int>(std::ceil(count * row));
-    };
+    const int threeRows = frame.top() + frame.bottom() + static_cast<int>(std::ceil(3 * row));
     int room = _content->height() - _header->height();
     if (!_notice->isHidden()) room -= _notice->sizeHint().height();
-    most = std::max(room - rows(3), std::min(_permission->iconHeight(), room - rows(1)));
-    most = std::max(most, _bannerSlot->minimumSizeHint().height());
+    most = std::max(room - threeRows, _bannerSlot->minimumSizeHint().height());
   }
   if (_bannerSlot->maximumHeight() != most) _bannerSlot->setMaximumHeight(most);
 }

@@ -24,24 +24,46 @@ std::optional<QString>& findPasteboard() {
   return term;
 }
 
+// A tool button that, tight, asks only for its icon (or its label) and a pixel around it.
+class BarButton final : public QToolButton {
+public:
+  using QToolButton::QToolButton;
+  void setTight(bool tight) {
+    if (tight == _tight) return;
+    _tight = tight;
+    updateGeometry();
+  }
+  QSize sizeHint() const override {
+    if (!_tight) return QToolButton::sizeHint();
+    const QSize drawn =
+        icon().isNull() ? fontMetrics().size(Qt::TextSingleLine, text()) : iconSize();
+    return drawn + QSize(4, 4);
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+private:
+  bool _tight = false;
+};
+
 QToolButton* symbolButton(QWidget* parent, const char* themeIcon, QStyle::StandardPixmap fallback,
-                          const QString& description) {
-  auto* button = new QToolButton(parent);
+                          const QString& description, const QString& key) {
+  auto* button = new BarButton(parent);
   button->setIcon(
       QIcon::fromTheme(QString::fromLatin1(themeIcon), parent->style()->standardIcon(fallback)));
   button->setAutoRaise(true);
-  button->setToolTip(description);
+  button->setToolTip(description + QStringLiteral(" (") + key + QStringLiteral(")"));
   button->setAccessibleName(description);
   button->setFocusPolicy(Qt::NoFocus);
   return button;
 }
 
-QToolButton* optionButton(QWidget* parent, const QString& title, const QString& description) {
-  auto* button = new QToolButton(parent);
+QToolButton* optionButton(QWidget* parent, const QString& title, const QString& description,
+                          const QString& key) {
+  auto* button = new BarButton(parent);
   button->setText(title);
   button->setCheckable(true);
   button->setAutoRaise(true);
-  button->setToolTip(description);
+  button->setToolTip(description + QStringLiteral(" (") + key + QStringLiteral(")"));
   button->setAccessibleName(description);
   button->setFocusPolicy(Qt::NoFocus);
   QFont font = button->font();
@@ -72,15 +94,25 @@ TerminalFindBarView::TerminalFindBarView(QWidget* parent) : QFrame(parent) {
   _searchField->setPlaceholderText(QStringLiteral("Find"));
   _searchField->setClearButtonEnabled(true);
   _searchField->installEventFilter(this);
-  _previousButton = symbolButton(this, "go-up", QStyle::SP_ArrowUp, QStringLiteral("Previous"));
-  _nextButton = symbolButton(this, "go-down", QStyle::SP_ArrowDown, QStringLiteral("Next"));
-  _caseSensitiveButton = optionButton(this, QStringLiteral("Aa"), QStringLiteral("Case Sensitive"));
-  _regexButton = optionButton(this, QStringLiteral(".*"), QStringLiteral("Regex"));
-  _wholeWordButton = optionButton(this, QStringLiteral("Word"), QStringLiteral("Whole Word"));
-  _closeButton =
-      symbolButton(this, "window-close", QStyle::SP_TitleBarCloseButton, QStringLiteral("Close"));
+  // Every control is also reached from the field by its key, for a bar that has no room to show
+  // them all.
+  _searchField->setToolTip(QStringLiteral("Return: next, Shift+Return: previous, Alt+C: case "
+                                          "sensitive, Alt+R: regex, Alt+W: whole word, Escape: "
+                                          "close"));
+  _previousButton = symbolButton(this, "go-up", QStyle::SP_ArrowUp, QStringLiteral("Previous"),
+                                 QStringLiteral("Shift+Return"));
+  _nextButton = symbolButton(this, "go-down", QStyle::SP_ArrowDown, QStringLiteral("Next"),
+                             QStringLiteral("Return"));
+  _caseSensitiveButton = optionButton(this, QStringLiteral("Aa"), QStringLiteral("Case Sensitive"),
+                                      QStringLiteral("Alt+C"));
+  _regexButton =
+      optionButton(this, QStringLiteral(".*"), QStringLiteral("Regex"), QStringLiteral("Alt+R"));
+  _wholeWordButton = optionButton(this, QStringLiteral("Word"), QStringLiteral("Whole Word"),
+                                  QStringLiteral("Alt+W"));
+  _closeButton = symbolButton(this, "window-close", QStyle::SP_TitleBarCloseButton,
+                              QStringLiteral("Close"), QStringLiteral("Escape"));
 
-  arrange(false);
+  arrange(Form{});
 
   connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
     if (onSearchChanged) onSearchChanged(text);
@@ -105,42 +137,60 @@ search::SearchOptions TerminalFindBarView::options() const {
           _wholeWordButton->isChecked()};
 }
 
-std::vector<QWidget*> TerminalFindBarView::buttons(bool compact) const {
-  if (compact) return {_previousButton, _nextButton, _closeButton};
-  return {_previousButton, _nextButton,      _caseSensitiveButton,
-          _regexButton,    _wholeWordButton, _closeButton};
+std::vector<QWidget*> TerminalFindBarView::buttons() const {
+  std::vector<QWidget*> shown;
+  for (QWidget* button : {_previousButton, _nextButton, _caseSensitiveButton, _regexButton,
+                          _wholeWordButton, _closeButton})
+    if (!button->isHidden()) shown.push_back(button);
+  return shown;
 }
 
-void TerminalFindBarView::arrange(bool compact) {
-  _compact = compact;
+void TerminalFindBarView::arrange(const Form& form) {
+  _compact = !form.options;
+  _stacked = form.stacked;
+  _tight = form.tight;
+  _least = false;
   for (QWidget* option : {_caseSensitiveButton, _regexButton, _wholeWordButton})
-    option->setVisible(!compact);
+    option->setVisible(form.options);
+  _previousButton->setVisible(true);
+  _nextButton->setVisible(true);
+  for (QToolButton* button : {_previousButton, _nextButton, _caseSensitiveButton, _regexButton,
+                              _wholeWordButton, _closeButton})
+    static_cast<BarButton*>(button)->setTight(form.tight);
 }
 
 int TerminalFindBarView::fieldLeastWidth() const {
   return std::max(minimumFieldWidth, _searchField->minimumSizeHint().width());
 }
 
-int TerminalFindBarView::buttonsWidth(const std::vector<QWidget*>& group) {
-  int width = spacing * static_cast<int>(group.size() - 1);
+int TerminalFindBarView::buttonsWidth(const std::vector<QWidget*>& group, int gap) {
+  int width = gap * static_cast<int>(group.size() - 1);
   for (QWidget* button : group) width += button->sizeHint().width();
   return width;
 }
 
-int TerminalFindBarView::rowWidth(bool compact, int field) const {
-  return 2 * insetAcross + field + spacing + buttonsWidth(buttons(compact));
+int TerminalFindBarView::lineHeight() const {
+  int line = _searchField->sizeHint().height();
+  for (QWidget* button : buttons()) line = std::max(line, button->sizeHint().height());
+  return line;
 }
 
-void TerminalFindBarView::placeRow(QRect bar, int field) {
+void TerminalFindBarView::setKeptBelow(int pixels) {
+  if (pixels == _keptBelow) return;
+  _keptBelow = pixels;
+  placeInParent();
+}
+
+void TerminalFindBarView::placeRow(QRect bar, int field, int inset, int down, int gap) {
   setGeometry(bar);
-  const int line = bar.height() - 2 * insetDown;
+  const int line = bar.height() - 2 * down;
   const int fieldHeight = _searchField->sizeHint().height();
-  _searchField->setGeometry(insetAcross, insetDown + (line - fieldHeight) / 2, field, fieldHeight);
-  int x = insetAcross + field + spacing;
-  for (QWidget* button : buttons(_compact)) {
+  _searchField->setGeometry(inset, down + (line - fieldHeight) / 2, field, fieldHeight);
+  int x = inset + field + gap;
+  for (QWidget* button : buttons()) {
     const QSize hint = button->sizeHint();
-    button->setGeometry(x, insetDown + (line - hint.height()) / 2, hint.width(), hint.height());
-    x += hint.width() + spacing;
+    button->setGeometry(x, down + (line - hint.height()) / 2, hint.width(), hint.height());
+    x += hint.width() + gap;
   }
 }
 
@@ -152,7 +202,7 @@ int TerminalFindBarView::placeStacked(int width, int pad, int gap, bool apply) {
   // The buttons in order, as many to a row as it holds, each row ending at the trailing edge.
   std::vector<std::vector<QWidget*>> rows;
   int used = 0;
-  for (QWidget* button : buttons(_compact)) {
+  for (QWidget* button : buttons()) {
     const int wanted = button->sizeHint().width();
     if (rows.empty() || used + gap + wanted > inner) {
       rows.push_back({});
@@ -181,52 +231,97 @@ int TerminalFindBarView::placeStacked(int width, int pad, int gap, bool apply) {
   return y + pad;
 }
 
+bool TerminalFindBarView::placeForm(const Form& form, bool over) {
+  QWidget* host = parentWidget();
+  // The band the host gives the bar ends a margin below it; the kept height follows.
+  const int below = over || _keptBelow <= 0 ? 0 : margin + _keptBelow;
+  arrange(form);
+  _over = over;
+  if (!form.stacked) {
+    const int inset = form.tight ? 0 : insetAcross;
+    const int down = form.tight ? 0 : insetDown;
+    const int gap = form.tight ? 0 : spacing;
+    const int outer = form.tight ? 0 : margin;
+    const int room = std::min(std::max(0, host->width() - 2 * outer), maximumWidth);
+    const int rest = 2 * inset + gap + buttonsWidth(buttons(), gap);
+    const int least = form.options
+                          ? fieldLeastWidth()
+                          : std::max(leastFieldWidth, _searchField->minimumSizeHint().width());
+    // With the options the field keeps its usual width; without them it takes what is left.
+    const int field = form.options ? least : room - rest;
+    const int height = lineHeight() + 2 * down;
+    if (field < least || rest + field > room || outer + height + below > host->height())
+      return false;
+    const int width = rest + field;
+    placeRow(QRect(host->width() - outer - width, outer, width, height), field, inset, down, gap);
+    return true;
+  }
+  int widest = 0;
+  for (QWidget* button : buttons()) widest = std::max(widest, button->sizeHint().width());
+  // Tight, the buttons' own pixel around their icons keeps them apart.
+  const int gap = form.tight ? 0 : spacing;
+  const int roomy = form.tight ? 0 : insetDown;
+  const int outer =
+      form.tight ? 0 : std::clamp((host->width() - widest - 2 * roomy) / 2, 0, margin);
+  const int width = std::min(host->width() - 2 * outer, maximumWidth);
+  const int pad = std::clamp((width - widest) / 2, 0, roomy);
+  const int height = placeStacked(width, pad, gap, false);
+  if (widest > width || outer + height + below > host->height()) return false;
+  setGeometry(host->width() - outer - width, outer, width, height);
+  placeStacked(width, pad, gap, true);
+  return true;
+}
+
+void TerminalFindBarView::placeLeast() {
+  QWidget* host = parentWidget();
+  arrange(Form{.options = false, .stacked = false, .tight = true});
+  _least = true;
+  _previousButton->hide();
+  _nextButton->hide();
+  const int width = std::max(1, host->width());
+  const int height = std::clamp(lineHeight(), 1, std::max(1, host->height()));
+  _over = _keptBelow > 0 && height + margin + _keptBelow > host->height();
+  setGeometry(0, 0, width, height);
+  const QSize close = _closeButton->sizeHint();
+  const int closeWidth = std::min(close.width(), width / 2);
+  const int closeHeight = std::min(close.height(), height);
+  const int fieldHeight = std::min(_searchField->sizeHint().height(), height);
+  _searchField->setGeometry(0, (height - fieldHeight) / 2, width - closeWidth, fieldHeight);
+  _closeButton->setGeometry(width - closeWidth, (height - closeHeight) / 2, closeWidth,
+                            closeHeight);
+}
+
 void TerminalFindBarView::placeInParent() {
   QWidget* host = parentWidget();
   if (!host || !_closeButton) return;
-  const int room = std::min(std::max(0, host->width() - 2 * margin), maximumWidth);
-  int line = _searchField->sizeHint().height();
-  for (QWidget* button : buttons(false)) line = std::max(line, button->sizeHint().height());
-  const int rowHeight = line + 2 * insetDown;
-  const int wholeField = fieldLeastWidth();
-  const int leastField = std::max(leastFieldWidth, _searchField->minimumSizeHint().width());
-  if (room >= rowWidth(false, wholeField)) {
-    _stacked = false;
-    arrange(false);
-    const int width = rowWidth(false, wholeField);
-    placeRow(QRect(host->width() - margin - width, margin, width, rowHeight), wholeField);
-    return;
-  }
-  if (room >= rowWidth(true, leastField)) {
-    // Without the options: the steps and close beside what is left for the field.
-    _stacked = false;
-    arrange(true);
-    placeRow(QRect(host->width() - margin - room, margin, room, rowHeight),
-             room - rowWidth(true, 0));
-    return;
-  }
-  _stacked = true;
-  // With the options, then without; then both again with the margins and gaps closed up. The
-  // first that fits the parent, else the tightest.
-  for (bool tight : {false, true}) {
-    for (bool compact : {false, true}) {
-      arrange(compact);
-      int widest = 0;
-      for (QWidget* button : buttons(compact))
-        widest = std::max(widest, button->sizeHint().width());
-      // Closed up, the buttons' own padding keeps them apart.
-      const int gap = tight ? 0 : spacing;
-      const int roomy = tight ? 0 : insetDown;
-      const int outer = tight ? 0 : std::clamp((host->width() - widest - 2 * roomy) / 2, 0, margin);
-      const int width = std::min(host->width() - 2 * outer, maximumWidth);
-      const int pad = std::clamp((width - widest) / 2, 0, roomy);
-      const int height = placeStacked(width, pad, gap, false);
-      if ((widest <= width && outer + height <= host->height()) || (tight && compact)) {
-        setGeometry(host->width() - outer - width, outer, width, height);
-        placeStacked(width, pad, gap, true);
-        return;
-      }
-    }
+  const bool wasOver = _over;
+  // Above the content, the roomiest form first; then one row over the content rather than a
+  // stack over all of it; then the field and close alone.
+  static constexpr Form above[] = {
+      {.options = true},
+      {.options = false},
+      {.options = true, .stacked = true},
+      {.options = false, .stacked = true},
+      {.options = false, .tight = true},
+      {.options = true, .stacked = true, .tight = true},
+      {.options = false, .stacked = true, .tight = true},
+  };
+  static constexpr Form over[] = {
+      {.options = true},
+      {.options = false},
+      {.options = false, .tight = true},
+  };
+  bool placed = false;
+  for (const Form& form : above)
+    if ((placed = placeForm(form, false))) break;
+  if (!placed)
+    for (const Form& form : over)
+      if ((placed = placeForm(form, true))) break;
+  if (!placed) placeLeast();
+  // A host that gives the bar a band hears of a change it could not see in the geometry.
+  if (wasOver != _over) {
+    QEvent changed(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(this, &changed);
   }
 }
 
@@ -258,15 +353,35 @@ bool TerminalFindBarView::eventFilter(QObject* watched, QEvent* event) {
     default:
       break;
     }
+    if (QToolButton* option = optionForKey(*key)) {
+      option->toggle();
+      return true;
+    }
   } else if (watched == _searchField && event->type() == QEvent::ShortcutOverride) {
     // Escape and Return belong to the field, not to a window shortcut.
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter) {
+    auto* press = static_cast<QKeyEvent*>(event);
+    const int key = press->key();
+    if (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter ||
+        optionForKey(*press)) {
       event->accept();
       return true;
     }
   }
   return QFrame::eventFilter(watched, event);
+}
+
+QToolButton* TerminalFindBarView::optionForKey(const QKeyEvent& key) const {
+  if ((key.modifiers() & ~Qt::KeypadModifier) != Qt::AltModifier) return nullptr;
+  switch (key.key()) {
+  case Qt::Key_C:
+    return _caseSensitiveButton;
+  case Qt::Key_R:
+    return _regexButton;
+  case Qt::Key_W:
+    return _wholeWordButton;
+  default:
+    return nullptr;
+  }
 }
 
 void TerminalFindBarView::paintEvent(QPaintEvent*) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+class QKeyEvent;
 class QLineEdit;
 class QToolButton;
 
@@ -57,17 +58,27 @@ public:
 
   // The options as the three toggles stand.
   search::SearchOptions options() const;
-  // Top right of the parent, 8 px in, at most 520 px wide, never beyond the parent's edges. On
-  // one row while the parent has the width: the options give way first, then the field narrows
-  // below its usual 200 px, down to a few letters. Narrower still, the field takes a row of its
-  // own across the bar and the buttons wrap in rows under it (the bar grows down into the
-  // terminal's rows), the options among them while the height allows; the bar closes up its
-  // margins last.
+  // Lays the bar out for its parent's size, in the first form that fits both its width and its
+  // height: top right, 8 px in, at most 520 px wide, on one row with the options; one row
+  // without them, the field narrowing to a few letters; the field on a row of its own with the
+  // buttons wrapping under it (growing down into the parent while it has the height); one row
+  // without margins, the buttons drawn at their icons' size; the field's row over the parent's
+  // content. Where no form fits, the field and the close button alone, as high as the parent
+  // allows: Return and Shift+Return step, Alt+C, Alt+R and Alt+W toggle the options.
   void placeInParent();
+  // The height the parent keeps in sight below the bar (a terminal's row): a form that leaves
+  // less lies over the parent's content, on one row.
+  void setKeptBelow(int pixels);
+  // Whether the bar lies over its parent's content rather than in a band above it.
+  bool isOverContent() const { return _over; }
   // Whether the options are left out for want of room.
   bool isCompact() const { return _compact; }
   // Whether the field has a row of its own above the buttons.
   bool isStacked() const { return _stacked; }
+  // Whether the buttons are drawn at their icons' size, without margins.
+  bool isTight() const { return _tight; }
+  // Whether only the field and the close button show, the steps left to their keys.
+  bool isLeast() const { return _least; }
   static constexpr int leastFieldWidth = 48;
 
 protected:
@@ -78,18 +89,32 @@ protected:
   void paintEvent(QPaintEvent* event) override;
 
 private:
+  // One way of laying the bar out, from the roomiest to the tightest.
+  struct Form {
+    bool options = true;
+    bool stacked = false;
+    bool tight = false;
+  };
   void searchFieldAction(bool shift);
+  // The option a key pressed in the field toggles (Alt+C, Alt+R, Alt+W), if any.
+  QToolButton* optionForKey(const QKeyEvent& key) const;
   void optionChanged();
-  std::vector<QWidget*> buttons(bool compact) const;
-  void arrange(bool compact);
+  std::vector<QWidget*> buttons() const;
+  // Shows the controls `form` uses and sizes its buttons.
+  void arrange(const Form& form);
   int fieldLeastWidth() const;
-  static int buttonsWidth(const std::vector<QWidget*>& group);
-  // The bar's width on one row with the field `field` wide.
-  int rowWidth(bool compact, int field) const;
-  void placeRow(QRect bar, int field);
+  static int buttonsWidth(const std::vector<QWidget*>& group, int gap);
+  // The height of one row of the field and the shown buttons.
+  int lineHeight() const;
+  // Places the bar in `host` for `form` when it fits the host's width and, above the kept
+  // height, its height (over the content: the host's height); whether it did.
+  bool placeForm(const Form& form, bool over);
+  void placeRow(QRect bar, int field, int inset, int down, int gap);
   // The height of the stacked form `width` wide with `pad` inside its edges and `gap` between
   // its controls, placing them when `apply` is set.
   int placeStacked(int width, int pad, int gap, bool apply);
+  // The field and the close button alone, across the whole host.
+  void placeLeast();
 
   QLineEdit* _searchField = nullptr;
   QToolButton* _previousButton = nullptr;
@@ -98,8 +123,12 @@ private:
   QToolButton* _regexButton = nullptr;
   QToolButton* _wholeWordButton = nullptr;
   QToolButton* _closeButton = nullptr;
+  int _keptBelow = 0;
   bool _compact = false;
   bool _stacked = false;
+  bool _tight = false;
+  bool _least = false;
+  bool _over = false;
 };
 
 } // namespace vantrel::view

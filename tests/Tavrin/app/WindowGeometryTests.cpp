@@ -6,6 +6,7 @@
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
 #include "Tavrin/app/RootView.hpp"
+#include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/relay/PhoneFolders.hpp"
 #include "Tavrin/relay/PhoneLink.hpp"
 #include "Tavrin/relay/WorkerThreads.hpp"
@@ -21,6 +22,8 @@
 #include "tests/support/TemporaryFolder.hpp"
 
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -28,7 +31,9 @@
 #include <QTest>
 #include <QToolBar>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace tavrin::app {
@@ -79,6 +84,16 @@ QString run(const QString& program, const QStringList& arguments) {
          << frame.height() << " in device pixels, the work area " << work.width() << "x"
          << work.height();
 }
+// The window ids in an X property, in order.
+std::vector<WId> windowIds(const QStringList& xpropArguments) {
+  std::vector<WId> ids;
+  const QString output = run("xprop", xpropArguments);
+  const QRegularExpression hex("0x[0-9a-fA-F]+");
+  for (auto match = hex.globalMatch(output.mid(output.indexOf('#'))); match.hasNext();)
+    ids.push_back(static_cast<WId>(match.next().captured().toULongLong(nullptr, 16)));
+  return ids;
+}
+
 using ossel::AgentKind;
 using pellmoor::testing::PaintCounter;
 using testing::processLoop;
@@ -99,12 +114,18 @@ protected:
   void SetUp() override {
     xApplication();
     for (const auto& folder : {support, home, project}) fs::create_directories(folder);
-    AppPaths::Locations locations{
-        support,  root / "caches", root / "uploads", root / "worktrees", fs::path(SKERRIT_PATH),
-        "/bin/sh"};
+    makeModel(PreparedPaths{AppPaths(locations(support)), std::nullopt, false});
+  }
+
+  AppPaths::Locations locations(const fs::path& supportFolder) const {
+    return {supportFolder,      root / "caches",        root / "uploads",
+            root / "worktrees", fs::path(SKERRIT_PATH), "/bin/sh"};
+  }
+
+  void makeModel(PreparedPaths paths) {
     AppModel::Launch launch;
     launch.mainThread = &loop;
-    launch.paths = PreparedPaths{AppPaths(locations), std::nullopt, false};
+    launch.paths = std::move(paths);
     launch.defaults = std::make_shared<MemorySettings>();
     launch.isApplicationActive = [] { return true; };
     launch.terminalFactory = window::viewTerminalFactory(nullptr);
@@ -308,6 +329,62 @@ TEST_F(WindowGeometry, AMinimisedWindowsDotsStayStill) {
   EXPECT_TRUE(list->isAnimatingDots());
   counter.paints = 0;
   EXPECT_TRUE(waitFor([&] { return counter.paints > 0; }));
+}
+
+// A data folder that cannot be made (a file where its parent folder should be, as a read-only
+// home is to a user): the start's error alert is the window's child for the window manager, in
+// front of it and holding the keyboard; once Return presses its OK, the pane takes the keys typed.
+TEST_F(WindowGeometry, AStartsErrorAlertIsInFrontOfItsWindowAndTakesTheKeyboard) {
+  model->shutdown();
+  model.reset();
+  { std::ofstream blocking(root / "share"); }
+  auto prepared = prepareSupportDirectory(AppPaths(locations(root / "share" / "pellmoor")),
+                                          std::nullopt, root.path().string());
+  ASSERT_TRUE(prepared.problem);
+  makeModel(std::move(prepared));
+  ASSERT_TRUE(model->errorMessage());
+  shell("first");
+  open();
+  QPointer<QMessageBox> alert = view->errorAlert();
+  ASSERT_TRUE(alert);
+  ASSERT_TRUE(waitFor([&] { return alert->isVisible() && alert->windowHandle()->isExposed(); }));
+  EXPECT_EQ(alert->text(), "Something went wrong");
+  EXPECT_TRUE(
+      alert->informativeText().startsWith("Could not create the Application Support folder"));
+  // The whole message shows (at a fractional scale the alert's logical height is rounded: a
+  // pixel may go).
+  const auto* message = alert->findChild<QLabel*>("qt_msgbox_informativelabel");
+  ASSERT_TRUE(message);
+  EXPECT_GE(message->height() + 1, message->heightForWidth(message->width()));
+  EXPECT_EQ(message->visibleRegion().boundingRect(), message->rect()) << "the message is cut";
+  const WId shown = alert->winId();
+  const WId main = view->winId();
+  const auto owner = windowIds({"-id", QString::number(shown), "WM_TRANSIENT_FOR"});
+  ASSERT_EQ(owner.size(), 1u) << "the alert is no child of any window";
+  EXPECT_EQ(owner.front(), main);
+  // In front of the window, and the window manager's active window.
+  EXPECT_TRUE(waitFor([&] {
+    const auto active = windowIds({"-root", "_NET_ACTIVE_WINDOW"});
+    return !active.empty() && active.front() == shown;
+  })) << "the alert does not take the keyboard";
+  const auto stacking = windowIds({"-root", "_NET_CLIENT_LIST_STACKING"});
+  const auto above = std::find(stacking.begin(), stacking.end(), shown);
+  const auto below = std::find(stacking.begin(), stacking.end(), main);
+  ASSERT_NE(above, stacking.end());
+  ASSERT_NE(below, stacking.end());
+  EXPECT_GT(above, below) << "the alert lies behind its window";
+
+  // Keys go to the alert: Return presses OK.
+  ASSERT_EQ(std::system("xdotool key Return"), 0);
+  ASSERT_TRUE(waitFor([&] { return !alert || !alert->isVisible(); }));
+  EXPECT_FALSE(model->errorMessage());
+  // Then to the pane.
+  const fs::path typed = root / "typed";
+  ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == view.data(); }));
+  pump();
+  ASSERT_EQ(std::system(("xdotool type --delay 20 'touch " + typed.string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system("xdotool key Return"), 0);
+  EXPECT_TRUE(waitFor([&] { return fs::exists(typed); })) << "the pane took no keys";
 }
 
 // The phone's side of the link: what it was sent.

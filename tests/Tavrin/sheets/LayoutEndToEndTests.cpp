@@ -26,6 +26,7 @@
 #include "Vantrel/view/TerminalView.hpp"
 #include "tests/support/HookPeer.hpp"
 #include "tests/support/LayoutCheck.hpp"
+#include "tests/support/TerminalTestAccess.hpp"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -178,6 +179,59 @@ protected:
             pane && pane->sessionId() == id)
           panes.push_back(pane);
     return panes;
+  }
+
+  // The shown pane of session `id`, if any.
+  window::TerminalPane* shownPane(const ossel::Uuid& id) const {
+    for (auto* widget : view->findChildren<QWidget*>())
+      if (auto* pane = dynamic_cast<window::TerminalPane*>(widget);
+          pane && pane->sessionId() == id && pane->isVisible())
+        return pane;
+    return nullptr;
+  }
+
+  // The find bar open over `terminal` in `pane`: whole inside the pane, its field and close
+  // always shown and drawn, its steps too unless it left them to their keys (then the options
+  // as well); with `roomy` every button as large as it asks. The terminal keeps a row below the
+  // bar, or has the bar over its rows rather than keep a sliver.
+  void expectFindBarInside(window::TerminalPane* pane, vantrel::TerminalView* terminal,
+                           bool roomy) {
+    const vantrel::view::TerminalFindBarView* bar = terminal->findBar();
+    ASSERT_TRUE(bar && bar->isVisible());
+    const QRect barBox(bar->mapTo(pane, QPoint()), bar->size());
+    EXPECT_TRUE(pane->rect().contains(barBox))
+        << "the find bar at " << barBox.x() << "," << barBox.y() << ", " << barBox.width() << "x"
+        << barBox.height() << " in " << pane->width() << "x" << pane->height();
+    for (QWidget* part :
+         {static_cast<QWidget*>(bar->searchField()), static_cast<QWidget*>(bar->previousButton()),
+          static_cast<QWidget*>(bar->nextButton()),
+          static_cast<QWidget*>(bar->caseSensitiveButton()),
+          static_cast<QWidget*>(bar->regexButton()), static_cast<QWidget*>(bar->wholeWordButton()),
+          static_cast<QWidget*>(bar->closeButton())}) {
+      const bool step = part == bar->previousButton() || part == bar->nextButton();
+      const bool always = part == bar->searchField() || part == bar->closeButton();
+      // The field and close always show, the steps unless reached by keys; the options may give
+      // way.
+      if (!always && !(step && !bar->isLeast()) && !part->isVisible()) continue;
+      SCOPED_TRACE(part->accessibleName().isEmpty() ? "field"
+                                                    : part->accessibleName().toStdString());
+      EXPECT_TRUE(part->isVisible());
+      const QRect box(part->mapTo(pane, QPoint()), part->size());
+      EXPECT_TRUE(pane->rect().contains(box))
+          << "at " << box.x() << "," << box.y() << ", " << box.width() << "x" << box.height()
+          << " in " << pane->width() << "x" << pane->height();
+      EXPECT_FALSE(part->size().isEmpty());
+      EXPECT_EQ(part->visibleRegion().boundingRect(), part->rect()) << "cut by a parent";
+      if (roomy && part != bar->searchField()) EXPECT_GE(part->width(), part->sizeHint().width());
+    }
+    const auto cell = terminal->cellDimension();
+    ASSERT_TRUE(cell);
+    const QWidget* host = terminal->parentWidget();
+    if (bar->isOverContent())
+      EXPECT_EQ(terminal->geometry(), host->rect());
+    else
+      EXPECT_GE(terminal->height(), static_cast<int>(cell->height))
+          << "a sliver of the terminal under the bar, in a host " << host->height() << " high";
   }
 
   void closeWorkspaces() {
@@ -672,7 +726,9 @@ TEST_F(LayoutEndToEnd, OnThisScreenTabbingShowsEveryStop) {
 // at a smaller font): every header keeps its buttons apart, whole inside its pane, close among
 // them, even with sixteen side by side (close alone, shrunk to its header); with four side by
 // side each header still shows at least the first letter of its pane's name. The find bar the find
-// command opens in the first pane lies whole inside that pane, its field and buttons drawn.
+// command opens in the first pane lies whole inside that pane, its field and buttons drawn, even
+// in a pane shorter than the least (three columns of three or four, four of four); split down
+// while it is open, it lays itself out again inside the shorter pane.
 TEST_F(LayoutEndToEnd, OnThisScreenEveryPaneHeaderKeepsItsButtons) {
   struct Grid {
     int columns;
@@ -680,7 +736,8 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryPaneHeaderKeepsItsButtons) {
   };
   for (double points : fontSizes) {
     useFontSize(points);
-    for (const Grid grid : {Grid{4, 1}, Grid{4, 3}, Grid{8, 1}, Grid{12, 1}, Grid{16, 1}}) {
+    for (const Grid grid : {Grid{4, 1}, Grid{4, 3}, Grid{3, 3}, Grid{3, 4}, Grid{4, 4}, Grid{8, 1},
+                            Grid{12, 1}, Grid{16, 1}}) {
       SCOPED_TRACE(std::to_string(points) + " pt, " + std::to_string(grid.columns) + " x " +
                    std::to_string(grid.rows));
       const auto panes = showGrid(grid.columns, grid.rows);
@@ -715,8 +772,9 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryPaneHeaderKeepsItsButtons) {
         }
       }
       window::TerminalPane* first = panes.front();
+      const ossel::Uuid id = first->sessionId();
       vantrel::TerminalView* terminal =
-          window::ViewPaneTerminal::of(*model->manager().pty(first->sessionId()))->view();
+          window::ViewPaneTerminal::of(*model->manager().pty(id))->view();
       first->focusTerminal();
       ASSERT_TRUE(waitFor([&] { return terminal->hasFocus(); }));
       // What the find command's key does, on the focused pane.
@@ -724,34 +782,18 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryPaneHeaderKeepsItsButtons) {
       ASSERT_TRUE(waitFor(
           [&] { return terminal->findBar() && terminal->findBar()->searchField()->hasFocus(); }));
       pump();
-      const vantrel::view::TerminalFindBarView* bar = terminal->findBar();
-      const QRect barBox(bar->mapTo(first, QPoint()), bar->size());
-      EXPECT_TRUE(first->rect().contains(barBox))
-          << "the find bar at " << barBox.x() << "," << barBox.y() << ", " << barBox.width() << "x"
-          << barBox.height() << " in " << first->width() << "x" << first->height();
-      for (QWidget* part :
-           {static_cast<QWidget*>(bar->searchField()), static_cast<QWidget*>(bar->previousButton()),
-            static_cast<QWidget*>(bar->nextButton()),
-            static_cast<QWidget*>(bar->caseSensitiveButton()),
-            static_cast<QWidget*>(bar->regexButton()),
-            static_cast<QWidget*>(bar->wholeWordButton()),
-            static_cast<QWidget*>(bar->closeButton())}) {
-        const bool step = part != bar->caseSensitiveButton() && part != bar->regexButton() &&
-                          part != bar->wholeWordButton();
-        // The field and the steps always show; the options may give way.
-        if (!step && !part->isVisible()) continue;
-        SCOPED_TRACE(part->accessibleName().isEmpty() ? "field"
-                                                      : part->accessibleName().toStdString());
-        EXPECT_TRUE(part->isVisible());
-        const QRect box(part->mapTo(first, QPoint()), part->size());
-        EXPECT_TRUE(first->rect().contains(box))
-            << "at " << box.x() << "," << box.y() << ", " << box.width() << "x" << box.height()
-            << " in " << first->width() << "x" << first->height();
-        EXPECT_FALSE(part->size().isEmpty());
-        EXPECT_EQ(part->visibleRegion().boundingRect(), part->rect()) << "cut by a parent";
-        // Up to eight side by side, every button as large as it asks.
-        if (grid.rows == 1 && grid.columns <= 8 && part != bar->searchField())
-          EXPECT_GE(part->width(), part->sizeHint().width());
+      // Up to eight side by side, every button as large as it asks.
+      expectFindBarInside(first, terminal, grid.rows == 1 && grid.columns <= 8);
+      // Split down while the bar is open: it lays itself out again in the shorter pane.
+      if (grid.rows == 1 && grid.columns <= 8) {
+        SCOPED_TRACE("split down");
+        ASSERT_TRUE(model->manager().splitPane(id, SplitAxis::vertical, ossel::AgentKind::shell));
+        pump();
+        window::TerminalPane* top = shownPane(id);
+        ASSERT_TRUE(top);
+        ASSERT_TRUE(waitFor([&] { return terminal->findBar()->isVisible(); }));
+        pump();
+        expectFindBarInside(top, terminal, false);
       }
       closeWorkspaces();
     }
@@ -791,9 +833,21 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryBannerKeepsItsButtons) {
       {"question in the prompt", true, false, true, {}},
   };
   const std::string asked = "Bash: ls -la build && make all && make install into the release";
+  // The smallest pane, at the desktop's font in the terminal too and at the terminal's usual
+  // font; the first of a restored grid.
+  struct Layout {
+    const char* name;
+    bool squeezed;
+    bool usualTerminalFont;
+  };
+  const Layout layouts[] = {{"squeezed", true, false},
+                            {"squeezed, usual terminal font", true, true},
+                            {"3 x 4", false, false}};
   for (double points : fontSizes) {
-    for (const bool squeezed : {true, false}) {
+    for (const Layout& layout : layouts) {
+      const bool squeezed = layout.squeezed;
       useFontSize(points);
+      if (layout.usualTerminalFont) defaults->remove("terminalFontSize");
       const auto panes = squeezed ? showGrid(2, 2, ossel::AgentKind::claude)
                                   : showGrid(3, 4, ossel::AgentKind::claude);
       ASSERT_EQ(panes.size(), squeezed ? 4u : 12u);
@@ -810,12 +864,11 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryBannerKeepsItsButtons) {
       vantrel::TerminalView* terminal =
           window::ViewPaneTerminal::of(*model->manager().pty(pane->sessionId()))->view();
       // The agent's own prompt, its cursor on the last line.
-      const std::string prompt = "Which colour?\r\n1. Red\r\n2. Blue\r\n> ";
+      const std::string prompt = "Do you want to proceed?\r\n1. Yes\r\n2. No\r\n> ";
       window::ViewPaneTerminal::of(*model->manager().pty(pane->sessionId()))
           ->feed(std::span(reinterpret_cast<const std::uint8_t*>(prompt.data()), prompt.size()));
       for (const Kind& kind : kinds) {
-        SCOPED_TRACE(std::to_string(points) + " pt, " + (squeezed ? "squeezed, " : "3 x 4, ") +
-                     kind.name);
+        SCOPED_TRACE(std::to_string(points) + " pt, " + layout.name + ", " + kind.name);
         pellmoor::testing::HookPeer peer;
         PermissionBroker::Pending asking;
         asking.id = ossel::Uuid::random().toString();
@@ -904,6 +957,26 @@ TEST_F(LayoutEndToEnd, OnThisScreenEveryBannerKeepsItsButtons) {
               << "x" << inPane.height() << " in " << pane->width() << "x" << pane->height();
           EXPECT_TRUE(terminal->visibleRegion().boundingRect().contains(cursor))
               << "the cursor's cell is cut";
+          // The smallest pane at the terminal's usual font: the cursor's row and the two above,
+          // the prompt's choices, whole in sight.
+          if (layout.usualTerminalFont) {
+            ASSERT_GE(row, 2);
+            const QRect three(0, static_cast<int>(static_cast<double>(row - 2) * cell->height),
+                              terminal->width(), static_cast<int>(std::ceil(3 * cell->height)));
+            EXPECT_TRUE(terminal->visibleRegion().boundingRect().contains(three))
+                << "rows " << row - 2 << " to " << row << " of a terminal " << terminal->height()
+                << " high, beside a banner of " << pane->bannerSlot()->height();
+            const auto shownRow = [&](std::int64_t at) {
+              return terminal->terminal()->terminalLock().with([&] {
+                vantrel::BufferLine* line = vantrel::TerminalTestAccess(*terminal->terminal())
+                                                .core()
+                                                .getLine(vantrel::LineOffset{at});
+                return line ? line->translateToString(true) : std::string();
+              });
+            };
+            EXPECT_EQ(shownRow(row - 2), "1. Yes");
+            EXPECT_EQ(shownRow(row - 1), "2. No");
+          }
         }
         model->manager().permissions().cancelSession(pane->sessionId());
         pump();

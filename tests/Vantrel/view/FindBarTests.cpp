@@ -197,6 +197,64 @@ TEST(FindBar, TooNarrowForOneRowTheBarStacksInsideItsView) {
   EXPECT_EQ(bar.geometry().top(), TerminalFindBarView::margin);
 }
 
+// A view too short for the bar's rows, or one that keeps a row of its own in sight below the
+// bar (a pane's terminal): the bar takes one row without margins, its buttons at their icons'
+// size; one row over the content when the kept row leaves no band; and where nothing fits, the
+// field and close alone, as high as the view, the rest reached by keys: Return and Shift+Return
+// step, Alt+C, Alt+R and Alt+W toggle the options.
+TEST(FindBar, AShortViewGetsATighterFormAndTheRestByKeys) {
+  ViewFixture fx = haystack();
+  TerminalFindBarView& bar = openBar(*fx.view);
+  struct Case {
+    QSize view;
+    int keptBelow;
+    bool tight;
+    bool least;
+    bool over;
+  };
+  for (const Case& c :
+       {Case{{400, 300}, 60, false, false, false}, Case{{400, 40}, 0, true, false, false},
+        Case{{400, 90}, 60, true, false, false}, Case{{400, 90}, 80, false, false, true},
+        Case{{400, 40}, 30, true, false, true}, Case{{400, 14}, 0, true, true, false}}) {
+    SCOPED_TRACE(std::to_string(c.view.width()) + "x" + std::to_string(c.view.height()) +
+                 ", keeping " + std::to_string(c.keptBelow));
+    bar.setKeptBelow(c.keptBelow);
+    fx.view->resize(c.view);
+    QApplication::processEvents();
+    EXPECT_EQ(bar.isTight(), c.tight);
+    EXPECT_EQ(bar.isLeast(), c.least);
+    EXPECT_EQ(bar.isOverContent(), c.over);
+    EXPECT_FALSE(bar.isStacked());
+    EXPECT_TRUE(fx.view->rect().contains(bar.geometry()));
+    if (!c.over && c.keptBelow > 0)
+      EXPECT_GE(c.view.height() - bar.geometry().bottom() - 1 - TerminalFindBarView::margin,
+                c.keptBelow);
+    for (QWidget* control : bar.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!control->isVisibleTo(&bar)) continue;
+      EXPECT_TRUE(bar.rect().contains(control->geometry()))
+          << control->accessibleName().toStdString();
+      EXPECT_FALSE(control->geometry().isEmpty());
+    }
+    EXPECT_TRUE(bar.closeButton()->isVisibleTo(&bar));
+    EXPECT_NE(bar.nextButton()->isVisibleTo(&bar), c.least);
+  }
+  ASSERT_TRUE(bar.isLeast());
+  QTest::keyClicks(bar.searchField(), "needle");
+  ASSERT_EQ(found(*fx.view), (Found{{2, 3}, "Needle"}));
+  QTest::keyClick(bar.searchField(), Qt::Key_Return);
+  EXPECT_EQ(found(*fx.view), (Found{{2, 20}, "needle"}));
+  QTest::keyClick(bar.searchField(), Qt::Key_Return, Qt::ShiftModifier);
+  EXPECT_EQ(found(*fx.view), (Found{{2, 3}, "Needle"}));
+  for (auto [key, option] : {std::pair{Qt::Key_C, search::SearchOptions{true, false, false}},
+                             std::pair{Qt::Key_R, search::SearchOptions{true, true, false}},
+                             std::pair{Qt::Key_W, search::SearchOptions{true, true, true}}}) {
+    QTest::keyClick(bar.searchField(), key, Qt::AltModifier);
+    EXPECT_EQ(fx.view->findBarOptions(), option);
+  }
+  EXPECT_EQ(bar.searchField()->text(), "needle");
+  EXPECT_TRUE(fx.host->sent.empty());
+}
+
 TEST(FindBar, TogglingAnOptionRerunsTheSearch) {
   ViewFixture fx = haystack();
   TerminalFindBarView& bar = openBar(*fx.view);
