@@ -39,6 +39,11 @@ public:
   std::optional<int> reap();
   // Sends the signal unless the child has been reaped. True when it was sent.
   bool sendSignal(int signal);
+  // Kills the child's own process group (the child alone where it leads none) and, when asked,
+  // the job in the foreground of the terminal it leads, unless the child has been reaped. Its
+  // other jobs, and whatever left its job control or its session, are not touched. True when
+  // anything was killed.
+  bool killGroup(bool withForegroundJob);
 
   // The exit code in a wait status: absent when the child was ended by a signal.
   static std::optional<std::int32_t> exitCode(std::optional<int> waitStatus);
