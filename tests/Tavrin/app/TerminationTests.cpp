@@ -262,8 +262,12 @@ TEST_F(TerminationTests, AQuitLeavesWhatTheUserDetachedFromAShellRunning) {
 
   terminate();
   EXPECT_FALSE(isAlive(shell));
-  for (pid_t job : pids(attached)) EXPECT_FALSE(isAlive(job)) << "job " << job;
-  // They came to this process, which reaps what is orphaned below it.
+  // Hung up on by the shell as it ended. They came to this process, which reaps what is
+  // orphaned below it.
+  for (pid_t job : pids(attached)) {
+    EXPECT_TRUE(waitUntil([&] { return !isAlive(job); })) << "job " << job;
+    ::waitpid(job, nullptr, WNOHANG);
+  }
   for (pid_t job : pids(detached)) {
     EXPECT_TRUE(isAlive(job)) << "detached job " << job;
     ::kill(job, SIGKILL);
