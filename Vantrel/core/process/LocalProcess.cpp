@@ -170,7 +170,7 @@ LocalProcess::~LocalProcess() {
       reaper->sendSignal(SIGTERM);
       // What the child's own group still holds goes with it; the job in its foreground, if
       // any, is hung up on as the child's end leaves the terminal.
-      sharedTimerQueue().asyncAfter(budget.cut(escalation), [reaper] { reaper->killGroup(false); });
+      sharedTimerQueue().asyncAfter(budget.cut(escalation), [reaper] { reaper->killGroup(); });
     }
     std::thread([reaper, hungUpChild, escalation, budget, channel = std::move(old.writeChannel)] {
       setCurrentThreadName("vantrel-child-reaper");
@@ -180,12 +180,18 @@ LocalProcess::~LocalProcess() {
         // which wakes it. One that still rests loses its terminal, as when a window closes, and
         // reads the end of input. The kill comes only when it rests after that too: a shell
         // still writing its history is never killed for being slow, short of the deadline.
+        // The job in its foreground goes with it; the terminal's hang-up takes the record of
+        // which job that is, so it is noted before.
         if (!budget.waitWhileWorking(*hungUpChild, hangUpWake)) {
           if (!budget.spent()) hungUpChild->sendSignal(SIGHUP);
-          if (!budget.waitWhileWorking(*hungUpChild, hangUpWake) && channel && !budget.spent())
+          std::optional<pid_t> job;
+          if (!budget.waitWhileWorking(*hungUpChild, hangUpWake) && channel && !budget.spent()) {
+            job = hungUpChild->foregroundJob();
             channel->close();
+          }
           const auto grace = std::max(escalation, hangUpGrace - hangUpWake);
-          if (!budget.waitWhileWorking(*hungUpChild, grace)) hungUpChild->killGroup(true);
+          if (!budget.waitWhileWorking(*hungUpChild, grace))
+            hungUpChild->killGroup(job ? job : hungUpChild->foregroundJob());
         }
       }
       reaper->reap();

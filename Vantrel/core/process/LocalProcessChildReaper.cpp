@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
@@ -84,6 +85,26 @@ std::optional<ProcessActivity> processActivity(pid_t pid) {
   if (!(fields >> user >> system)) return std::nullopt;
   activity.ticks = user + system;
   return activity;
+}
+
+// Whether a live process of the group belongs to the session.
+bool inSession(pid_t group, pid_t session) {
+  DIR* folder = ::opendir("/proc");
+  if (!folder) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::optional<ProcessActivity> process = processActivity(static_cast<pid_t>(pid));
+    if (process && process->group == group && process->session == session &&
+        process->state != 'Z') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(folder);
+  return found;
 }
 
 } // namespace
@@ -202,18 +223,25 @@ bool LocalProcessChildReaper::sendSignal(int signal) {
   return ::kill(_pid, signal) == 0;
 }
 
-bool LocalProcessChildReaper::killGroup(bool withForegroundJob) {
+std::optional<pid_t> LocalProcessChildReaper::foregroundJob() {
+  std::lock_guard guard(_lock);
+  if (!_signalAllowed) return std::nullopt;
+  const std::optional<ProcessActivity> child = processActivity(_pid);
+  if (!child || child->session != _pid || child->terminalGroup <= 0 ||
+      child->terminalGroup == child->group)
+    return std::nullopt;
+  return child->terminalGroup;
+}
+
+bool LocalProcessChildReaper::killGroup(std::optional<pid_t> job) {
   std::lock_guard guard(_lock);
   if (!_signalAllowed) {
     return false;
   }
-  // Not reaped yet, so the child's pid (its group's and session's id) names no other process.
+  // Not reaped yet, so the child's pid, and the id of its session, name no other process: a
+  // group with a member in that session is still the job it was.
+  bool sent = job && *job > 0 && inSession(*job, _pid) && ::kill(-*job, SIGKILL) == 0;
   const std::optional<ProcessActivity> child = processActivity(_pid);
-  bool sent = false;
-  // Only the foreground group of the terminal the child leads: a group of its own session.
-  if (withForegroundJob && child && child->session == _pid && child->terminalGroup > 0 &&
-      child->terminalGroup != child->group)
-    sent = ::kill(-child->terminalGroup, SIGKILL) == 0;
   if (child && child->group == _pid) {
     sent = ::kill(-_pid, SIGKILL) == 0 || sent;
   } else {

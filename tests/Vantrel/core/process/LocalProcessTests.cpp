@@ -590,11 +590,12 @@ TEST(LocalProcessTests, AHungUpShellIsWokenWhileItRestsAndNeverKilledWhileItWork
     std::string script;
     std::vector<End> ends;
     bool saves;
-    bool withJobs; // the files job, own and fg name its jobs
+    bool withJobs; // the files job, own and fg name its jobs (the last is not the shell's last
+                   // command, which bash would run in its own place)
   };
   const std::string withJobs =
       "set -m; trap '' HUP; sleep 301 & echo $! > job; set +m; sleep 303 & echo $! > own; "
-      "set -m; echo ready; sh -c 'trap \"\" HUP; echo $$ > fg; exec sleep 300'";
+      "set -m; echo ready; sh -c 'trap \"\" HUP; echo $$ > fg; exec sleep 300'; echo after";
   const Case cases[] = {
       {"sleeps on the first hang-up",
        "n=0; trap 'n=$((n + 1)); if [ $n -ge 2 ]; then " + save +
