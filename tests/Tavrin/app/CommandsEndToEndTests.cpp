@@ -2,7 +2,8 @@
 // launcher's actions and the file manager's service menu reach the one running instance; menu
 // shortcuts typed with xdotool run their commands, and the terminal keeps its control keys;
 // copy and paste with the keys and the pane's menu against a second program on the display,
-// programs' clipboard copies and links opened with the desktop's opener.
+// programs' clipboard copies and links opened with the desktop's opener; a quit leaves what the
+// user detached from a shell running.
 // Run inside dbus-run-session and scripts/with-display.
 #include "BinaryEndToEnd.hpp"
 #include "Tavrin/commands/OpenFolders.hpp"

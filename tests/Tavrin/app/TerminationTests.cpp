@@ -1,5 +1,6 @@
-// Quitting: the confirmation while agents work, and the end of every pane's child, including
-// what a child leaves behind and children that ignore the stop signal.
+// Quitting: the confirmation while agents work, and the end of every pane's child, all at once:
+// children that ignore the stop signal and what they leave in their own process group end, shells
+// get time to save their history, and what the user detached from a shell runs on.
 #include "AppTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"

@@ -1,7 +1,8 @@
 // Creating and launching panes: the agent pane's real child (its argument vector and
 // environment read back from /proc), the hook settings file the test agent runs hooks from,
 // shell panes with integration and the user's own shell set-up, the helper tool missing,
-// accounts that are gone, and the git branch lookup.
+// accounts that are gone, the git branch lookup, and what a shell pane's close or a quit leaves
+// running.
 #include "Tavrin/agent/HookSettings.hpp"
 #include "Tavrin/agent/Preferences.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
