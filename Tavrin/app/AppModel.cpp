@@ -377,18 +377,6 @@ std::vector<pid_t> AppModel::paneProcessGroups() const {
   return leaders;
 }
 
-std::vector<PaneChild> AppModel::paneChildren() const {
-  std::vector<PaneChild> children;
-  if (!_manager) return children;
-  for (const auto& [id, session] : _manager->sessions()) {
-    auto pane = _manager->pty(id);
-    if (!pane || pane->childProcessId() <= 0) continue;
-    const bool shell = session.agent() == ossel::AgentKind::shell;
-    children.push_back({pane->childProcessId(), shell ? shellHangUpDelay : paneKillDelay});
-  }
-  return children;
-}
-
 std::size_t AppModel::panesStillRunning() const {
   std::size_t running = 0;
   if (!_manager) return running;

@@ -13,7 +13,6 @@
 #include "Tavrin/app/AgentNotifier.hpp"
 #include "Tavrin/app/FileManagerServices.hpp"
 #include "Tavrin/app/HeapReserve.hpp"
-#include "Tavrin/app/PaneShutdown.hpp"
 #include "Tavrin/app/RemoteSessionBanner.hpp"
 #include "Tavrin/app/SupportDirectory.hpp"
 #include "Tavrin/attention/ActivityFeed.hpp"
@@ -152,15 +151,12 @@ public:
   void mainWindowPainted();
   // How long restored panes wait for the main window's first paint before they start anyway.
   static constexpr std::chrono::milliseconds firstPaintWait{1000};
-  // Stops the Unity bridge, the relay and the hook server and asks every pane's child to end.
-  // Safe to call twice.
+  // Stops the Unity bridge, the relay and the hook server and ends every pane's child as its
+  // pane's close would, all at once (SessionManager::stopAllChildren). Safe to call twice.
   void shutdown();
 
   // The process ids of the panes' children (each leads its own process group).
   std::vector<pid_t> paneProcessGroups() const;
-  // The same with how long each may take to end after shutdown: a shell's longer, for its
-  // history.
-  std::vector<PaneChild> paneChildren() const;
   // How many panes have a running child whose end the main thread has not heard of yet (the
   // report of a child that has just ended may still be on its way to the main thread).
   std::size_t panesStillRunning() const;

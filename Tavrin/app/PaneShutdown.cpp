@@ -48,22 +48,16 @@ bool isUnreapedChild(pid_t pid) {
 } // namespace
 
 int endProcessGroups(const std::vector<pid_t>& leaders, std::chrono::milliseconds delay) {
-  std::vector<PaneChild> children;
-  for (pid_t leader : leaders) children.push_back({leader, delay});
-  return endProcessGroups(children);
-}
-
-int endProcessGroups(const std::vector<PaneChild>& children) {
   struct Watched {
     pollfd poll;
     Clock::time_point deadline;
   };
   const auto start = Clock::now();
   std::vector<Watched> watched;
-  for (const auto& child : children) {
-    if (child.leader <= 0) continue;
-    const int fd = openProcessDescriptor(child.leader);
-    if (fd >= 0) watched.push_back({pollfd{fd, POLLIN, 0}, start + child.delay});
+  for (pid_t leader : leaders) {
+    if (leader <= 0) continue;
+    const int fd = openProcessDescriptor(leader);
+    if (fd >= 0) watched.push_back({pollfd{fd, POLLIN, 0}, start + delay});
   }
   while (true) {
     const auto now = Clock::now();
@@ -93,8 +87,6 @@ int endProcessGroups(const std::vector<PaneChild>& children) {
   }
   for (const auto& entry : watched) ::close(entry.poll.fd);
 
-  std::vector<pid_t> leaders;
-  for (const auto& child : children) leaders.push_back(child.leader);
   // A shell with job control puts each job in a group of its own, but all of them stay in the
   // pane's session: every group of every such session is killed, until none is left.
   std::set<pid_t> sessions;
@@ -117,7 +109,8 @@ int endProcessGroups(const std::vector<PaneChild>& children) {
   return killed;
 }
 
-bool waitUntilReaped(const std::vector<pid_t>& children, std::chrono::milliseconds timeout) {
+bool waitUntilReaped(const std::vector<pid_t>& children, std::chrono::milliseconds timeout,
+                     const std::function<void()>& between) {
   const auto deadline = Clock::now() + timeout;
   while (true) {
     bool anyLeft = false;
@@ -126,6 +119,7 @@ bool waitUntilReaped(const std::vector<pid_t>& children, std::chrono::millisecon
     }
     if (!anyLeft) return true;
     if (Clock::now() >= deadline) break;
+    if (between) between();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The owners' reapers did not get there in time: collect what has exited ourselves.

@@ -289,23 +289,16 @@ int main(int argc, char** argv) {
     });
     exitCode = application.exec();
 
-    // Termination: no new requests, the model's services stop, then the panes' children end.
+    // Termination: no new requests, the model's services stop, then the panes' children end,
+    // each as closing its pane ends it and all at once, within the quit's limit.
     instance.close();
     const auto leaders = model.paneProcessGroups();
-    const auto children = model.paneChildren();
     model.shutdown();
     tavrin::update::Updater::relaunchIfInstalled();
     // The windows go from the screen at once: shells hung up on may take a while to save
     // their history.
     for (QWidget* widget : QApplication::topLevelWidgets()) widget->hide();
     QCoreApplication::processEvents();
-    endProcessGroups(children);
-    // The panes' process objects report each end on the main loop; once all have, none of
-    // their threads posts to it any more.
-    const auto deadline = std::chrono::steady_clock::now() + kReapTimeout;
-    while (model.panesStillRunning() > 0 && std::chrono::steady_clock::now() < deadline) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
     // The tray's menu is a window of its own: it goes with the tray, before the others.
     RootView::trayShown = nullptr;
     tray.reset();
@@ -316,7 +309,12 @@ int main(int argc, char** argv) {
     }
     for (auto& window : windows) delete window.data();
     AppModel::destroyShared();
-    if (!waitUntilReaped(leaders, kReapTimeout)) {
+    // The children's ends run on threads of their own, each killing what is left of its child
+    // at the quit's limit; this process stays until every child is reaped. A process object's
+    // output still on its way to the main loop keeps it, and so its child's end, waiting: the
+    // loop lets it through (to no pane) meanwhile.
+    if (!waitUntilReaped(leaders, tavrin::SessionManager::quitEndLimit + kReapTimeout,
+                         [] { QCoreApplication::processEvents(); })) {
       logApp(log::Level::error, "a pane's child was not reaped in time");
     }
     qInstallMessageHandler(nullptr);

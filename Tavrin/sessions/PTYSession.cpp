@@ -227,6 +227,10 @@ void PTYSession::hangUp() {
   if (_process) _process->hangUp();
 }
 
+void PTYSession::setEndDeadline(std::chrono::steady_clock::time_point deadline) {
+  if (_process) _process->setEndDeadline(deadline);
+}
+
 PaneDimensions PTYSession::effectiveSize() const {
   if (_remoteSize) return *_remoteSize;
   return _terminal->dimensions();

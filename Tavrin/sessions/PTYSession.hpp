@@ -121,6 +121,8 @@ public:
   void terminate();
   // Hangs up on the child as a terminal does when its window closes (a shell saves its history).
   void hangUp();
+  // The moment by which the child's end, once this object goes, must be over (see LocalProcess).
+  void setEndDeadline(std::chrono::steady_clock::time_point deadline);
   // The share of the processors the child's session gets beside others (see LocalProcess):
   // now, or from the first instruction of the children started from now on.
   bool setSessionNice(int nice);

@@ -294,9 +294,19 @@ public:
   // Asks the pane's child to end (closing, relaunching, quitting): a shell pane's is hung up on,
   // an agent pane's terminated. Its exit is reported as usual.
   void stopChild(const ossel::Uuid& sessionId);
-  // At quit: every pane's child is asked to end. Their exits no longer mark a workspace unread,
-  // so the saved workspaces stay as they were when the user quit.
+  // At quit: every pane's child is ended as closing its pane ends it, all at once, and the
+  // panes' process objects are let go so that each end runs its course meanwhile: a shell is hung
+  // up on, hung up on again while it rests, and killed (its own process group and its
+  // foreground job, never the jobs the user detached) only once it rests after that, or at
+  // quitEndLimit from now. Their exits no longer mark a workspace unread, so the saved
+  // workspaces stay as they were when the user quit.
   void stopAllChildren();
+  // How long a quit lets the panes' children take to end, counted from stopAllChildren: long
+  // enough for a shell that sleeps through its first hang-up and for one that writes a long
+  // history on a busy machine for several seconds, short of what a logout waits for an
+  // application before it kills it (systemd gives a stopping session 90 s by default, desktop
+  // session managers tens of seconds). The windows are gone meanwhile.
+  static constexpr std::chrono::milliseconds quitEndLimit{10000};
   // The application has begun to quit (stopAllChildren says so too): a pane's child that ends
   // from now on ends with the application, which is no error; its record keeps its status and
   // message. A termination signal says so at once, as the session that sent it may end the

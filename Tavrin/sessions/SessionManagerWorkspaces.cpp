@@ -304,8 +304,18 @@ void SessionManager::stopAllChildren() {
   // Quitting: a pane still waiting to start never does, so no child outlives the quit.
   _waitingStarts.clear();
   _restoredChildrenStarting.clear();
-  for (const AgentSession& session : allSessions()) stopChild(session.id());
+  // Real time, whatever clock the manager runs on: the children are real.
+  const auto deadline = std::chrono::steady_clock::now() + quitEndLimit;
+  const auto panes = _ptys;
+  for (const auto& [id, pane] : panes) {
+    pane->setEndDeadline(deadline);
+    stopChild(id);
+  }
   _yieldingChildren.clear();
+  // As when a pane closes: releasing the process objects starts each child's end, which no
+  // longer needs the manager; a child that does not end by itself is killed by the deadline.
+  // Every pane's end runs at the same time.
+  _ptys.clear();
 }
 
 void SessionManager::relaunch(const Uuid& sessionId) {

@@ -9,6 +9,7 @@
 #include "Vantrel/core/sync/SerialQueue.hpp"
 #include "Vantrel/core/sync/ThreadName.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -95,6 +96,25 @@ std::optional<std::string> writeHostLog(const std::string& directory, const std:
   return failure;
 }
 
+// The time an ending child is given after its process object went: each step is bounded by
+// hangUpLimit and, where there is one, by the deadline.
+struct EndBudget {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  std::chrono::milliseconds cut(std::chrono::milliseconds most) const {
+    if (!deadline) return most;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), most);
+  }
+  bool spent() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+  // True once the child has exited; false once it rests past `minimum`, or at the bound.
+  bool waitWhileWorking(LocalProcessChildReaper& child, std::chrono::milliseconds minimum) const {
+    const auto most = cut(LocalProcess::hangUpLimit);
+    return child.waitForExitWhileWorking(std::min(minimum, most), most);
+  }
+};
+
 } // namespace
 
 std::shared_ptr<LocalProcess> LocalProcess::create(std::weak_ptr<LocalProcessDelegate> delegate,
@@ -126,11 +146,12 @@ LocalProcess::~LocalProcess() {
   // bash ends at once, without saving its history, on a hang-up that comes while it handles
   // the first. Its output is still read meanwhile, so it cannot block on a full terminal.
   const std::shared_ptr<LocalProcessChildReaper> hungUpChild = old.hungUp ? old.reaper : nullptr;
+  const EndBudget budget{old.endDeadline};
   if (old.pipeline) {
     // Stopped off this thread: waiting here could wait for the very thread destroying us.
-    std::thread([pipeline = std::move(old.pipeline), hungUpChild]() mutable {
+    std::thread([pipeline = std::move(old.pipeline), hungUpChild, budget]() mutable {
       setCurrentThreadName("vantrel-io-cleanup");
-      if (hungUpChild) hungUpChild->waitForExitWhileWorking(2 * hangUpWake, hangUpLimit);
+      if (hungUpChild) budget.waitWhileWorking(*hungUpChild, 2 * hangUpWake);
       if (pipeline->stop()) {
         pipeline->waitForThreads();
       }
@@ -147,23 +168,30 @@ LocalProcess::~LocalProcess() {
         std::chrono::duration<double>(std::max(0.0, old.killEscalationDelay)));
     if (!old.hungUp) {
       reaper->sendSignal(SIGTERM);
-      sharedTimerQueue().asyncAfter(escalation, [reaper] { reaper->sendSignal(SIGKILL); });
+      // What the child's own group still holds goes with it; the job in its foreground, if
+      // any, is hung up on as the child's end leaves the terminal.
+      sharedTimerQueue().asyncAfter(budget.cut(escalation), [reaper] { reaper->killGroup(); });
     }
-    std::thread([reaper, hungUpChild, escalation, channel = std::move(old.writeChannel)] {
+    std::thread([reaper, hungUpChild, escalation, budget, channel = std::move(old.writeChannel)] {
       setCurrentThreadName("vantrel-child-reaper");
       if (hungUpChild) {
         // A shell may take the hang-up between its last look for signals and its wait for a
         // key, and then sleeps on it: once it rests past hangUpWake it is hung up on again,
         // which wakes it. One that still rests loses its terminal, as when a window closes, and
         // reads the end of input. The kill comes only when it rests after that too: a shell
-        // still writing its history is never killed for being slow.
-        if (!hungUpChild->waitForExitWhileWorking(hangUpWake, hangUpLimit)) {
-          hungUpChild->sendSignal(SIGHUP);
-          if (!hungUpChild->waitForExitWhileWorking(hangUpWake, hangUpLimit) && channel)
+        // still writing its history is never killed for being slow, short of the deadline.
+        // The job in its foreground goes with it; the terminal's hang-up takes the record of
+        // which job that is, so it is noted before.
+        if (!budget.waitWhileWorking(*hungUpChild, hangUpWake)) {
+          if (!budget.spent()) hungUpChild->sendSignal(SIGHUP);
+          std::optional<pid_t> job;
+          if (!budget.waitWhileWorking(*hungUpChild, hangUpWake) && channel && !budget.spent()) {
+            job = hungUpChild->foregroundJob();
             channel->close();
+          }
           const auto grace = std::max(escalation, hangUpGrace - hangUpWake);
-          if (!hungUpChild->waitForExitWhileWorking(grace, hangUpLimit))
-            hungUpChild->sendSignal(SIGKILL);
+          if (!budget.waitWhileWorking(*hungUpChild, grace))
+            hungUpChild->killGroup(job ? job : hungUpChild->foregroundJob());
         }
       }
       reaper->reap();
@@ -832,6 +860,10 @@ bool LocalProcess::setSessionNice(int nice) {
 
 void LocalProcess::hangUp() {
   requestStop(SIGHUP);
+}
+
+void LocalProcess::setEndDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  _session.with([&](LocalProcessSessionState& s) { s.endDeadline = deadline; });
 }
 
 void LocalProcess::requestStop(int signal) {

@@ -59,6 +59,8 @@ struct LocalProcessSessionState {
   std::optional<int> terminationSignal;
   // The running child was hung up on (hangUp).
   bool hungUp = false;
+  // When the child must have ended once the process object goes (setEndDeadline).
+  std::optional<std::chrono::steady_clock::time_point> endDeadline;
 };
 
 // Bytes queued for the child and not yet written (each write also counts a fixed overhead for
@@ -91,11 +93,12 @@ public:
   LocalProcess(Token, std::weak_ptr<LocalProcessDelegate> delegate,
                std::shared_ptr<Executor> dispatchQueue, bool directDelivery,
                DuplicateDescriptor duplicateDescriptor);
-  // Stops the pipeline, sends the stop signal to a live child, the kill signal after
+  // Stops the pipeline, sends the stop signal to a live child, kills its process group after
   // killEscalationDelay if it has not exited by then, and reaps it, off the calling thread. A
-  // child that was hung up on gets no stop signal, keeps its terminal until it ends or rests
-  // past hangUpWake, and is killed only when it rests past hangUpGrace: a shell saves its
-  // history then.
+  // child that was hung up on gets no stop signal, is hung up on again once it rests past
+  // hangUpWake, keeps its terminal until it ends or rests past that too, and is killed (with its
+  // process group and the job in its foreground) only when it rests past hangUpGrace: a shell
+  // saves its history then. Its other jobs are the user's and are left alone.
   ~LocalProcess() override;
   LocalProcess(const LocalProcess&) = delete;
   LocalProcess& operator=(const LocalProcess&) = delete;
@@ -203,6 +206,10 @@ public:
   static constexpr std::chrono::milliseconds hangUpSettle{1000};
   // How long it may go on working before each of those steps is taken all the same.
   static constexpr std::chrono::milliseconds hangUpLimit{30000};
+  // Bounds the end that starts when the process object goes: past `deadline`, what is still
+  // waited for is cut short and the child is killed as above (an application that quits cannot
+  // wait as long as a closed pane can). Absent (the default): no bound but the steps' own.
+  void setEndDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Writes every batch of raw output to <directory>/log-<n> (off when absent). The folder is
   // created private (0700) if missing and must be private and ours; files are created 0600

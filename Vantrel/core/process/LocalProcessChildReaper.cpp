@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
@@ -48,10 +49,14 @@ int waitOnChild(pid_t pid, int pidfd, siginfo_t& info, int options) {
                     : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
 }
 
-// What /proc says of a process: its state letter and the processor time it used, in clock
-// ticks. Absent once the process is gone or its entry cannot be read.
+// What /proc says of a process: its state letter, its process group and session, the foreground
+// group of its terminal (0 or -1 without one) and the processor time it used, in clock ticks.
+// Absent once the process is gone or its entry cannot be read.
 struct ProcessActivity {
   char state = '?';
+  pid_t group = 0;
+  pid_t session = 0;
+  pid_t terminalGroup = 0;
   std::uint64_t ticks = 0;
 };
 
@@ -72,12 +77,34 @@ std::optional<ProcessActivity> processActivity(pid_t pid) {
   std::string skipped;
   std::uint64_t user = 0;
   std::uint64_t system = 0;
-  // state, then ppid … cmajflt (fields 4 to 13), then utime and stime.
-  fields >> activity.state;
-  for (int field = 4; field <= 13; ++field) fields >> skipped;
+  // state (3), ppid, pgrp, session, tty_nr, tpgid (8), then flags … cmajflt (fields 9 to 13),
+  // then utime and stime.
+  fields >> activity.state >> skipped >> activity.group >> activity.session >> skipped >>
+      activity.terminalGroup;
+  for (int field = 9; field <= 13; ++field) fields >> skipped;
   if (!(fields >> user >> system)) return std::nullopt;
   activity.ticks = user + system;
   return activity;
+}
+
+// Whether a live process of the group belongs to the session.
+bool inSession(pid_t group, pid_t session) {
+  DIR* folder = ::opendir("/proc");
+  if (!folder) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::optional<ProcessActivity> process = processActivity(static_cast<pid_t>(pid));
+    if (process && process->group == group && process->session == session &&
+        process->state != 'Z') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(folder);
+  return found;
 }
 
 } // namespace
@@ -130,13 +157,17 @@ bool LocalProcessChildReaper::waitForExit(std::chrono::milliseconds timeout) {
 
 bool LocalProcessChildReaper::waitForExitWhileWorking(std::chrono::milliseconds minimum,
                                                       std::chrono::milliseconds maximum) {
+  const auto end = std::chrono::steady_clock::now() + maximum;
   if (waitForExit(minimum)) return true;
   // Processor time is counted in ticks of 10 ms: a look every quarter second sees a child that
   // works at all between two looks, even one that gets only a small share of a busy machine.
   constexpr std::chrono::milliseconds interval{250};
   std::optional<ProcessActivity> before = processActivity(_pid);
-  for (auto waited = minimum; waited < maximum; waited += interval) {
-    if (waitForExit(interval)) return true;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (waitForExit(std::min(interval, left))) return true;
     const std::optional<ProcessActivity> now = processActivity(_pid);
     if (!now) return waitForExit(std::chrono::milliseconds(0));
     const bool working =
@@ -144,7 +175,6 @@ bool LocalProcessChildReaper::waitForExitWhileWorking(std::chrono::milliseconds 
     if (!working) return false;
     before = now;
   }
-  return false;
 }
 
 void LocalProcessChildReaper::waitWhileRunning(std::chrono::milliseconds timeout) {
@@ -191,6 +221,33 @@ bool LocalProcessChildReaper::sendSignal(int signal) {
     return sendSignalThrough(_pidfd, signal) == 0;
   }
   return ::kill(_pid, signal) == 0;
+}
+
+std::optional<pid_t> LocalProcessChildReaper::foregroundJob() {
+  std::lock_guard guard(_lock);
+  if (!_signalAllowed) return std::nullopt;
+  const std::optional<ProcessActivity> child = processActivity(_pid);
+  if (!child || child->session != _pid || child->terminalGroup <= 0 ||
+      child->terminalGroup == child->group)
+    return std::nullopt;
+  return child->terminalGroup;
+}
+
+bool LocalProcessChildReaper::killGroup(std::optional<pid_t> job) {
+  std::lock_guard guard(_lock);
+  if (!_signalAllowed) {
+    return false;
+  }
+  // Not reaped yet, so the child's pid, and the id of its session, name no other process: a
+  // group with a member in that session is still the job it was.
+  bool sent = job && *job > 0 && inSession(*job, _pid) && ::kill(-*job, SIGKILL) == 0;
+  const std::optional<ProcessActivity> child = processActivity(_pid);
+  if (child && child->group == _pid) {
+    sent = ::kill(-_pid, SIGKILL) == 0 || sent;
+  } else {
+    sent = (_pidfd >= 0 ? sendSignalThrough(_pidfd, SIGKILL) : ::kill(_pid, SIGKILL)) == 0 || sent;
+  }
+  return sent;
 }
 
 std::optional<std::int32_t> LocalProcessChildReaper::exitCode(std::optional<int> waitStatus) {

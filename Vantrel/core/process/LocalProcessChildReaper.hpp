@@ -39,6 +39,15 @@ public:
   std::optional<int> reap();
   // Sends the signal unless the child has been reaped. True when it was sent.
   bool sendSignal(int signal);
+  // The process group in the foreground of the terminal the child leads, when that is not the
+  // child's own (a job of a shell with job control); absent once the child is reaped or the
+  // terminal is gone (a hang-up takes it from every process of the session).
+  std::optional<pid_t> foregroundJob();
+  // Kills the child's own process group (the child alone where it leads none) and the given
+  // job, while one of its processes is still in the child's session, unless the child has been
+  // reaped. Its other jobs, and whatever left its job control or its session, are not touched.
+  // True when anything was killed.
+  bool killGroup(std::optional<pid_t> job = std::nullopt);
 
   // The exit code in a wait status: absent when the child was ended by a signal.
   static std::optional<std::int32_t> exitCode(std::optional<int> waitStatus);

@@ -2,7 +2,8 @@
 // launcher's actions and the file manager's service menu reach the one running instance; menu
 // shortcuts typed with xdotool run their commands, and the terminal keeps its control keys;
 // copy and paste with the keys and the pane's menu against a second program on the display,
-// programs' clipboard copies and links opened with the desktop's opener.
+// programs' clipboard copies and links opened with the desktop's opener; a quit leaves what the
+// user detached from a shell running.
 // Run inside dbus-run-session and scripts/with-display.
 #include "BinaryEndToEnd.hpp"
 #include "Tavrin/commands/OpenFolders.hpp"
@@ -500,6 +501,64 @@ protected:
             std::to_string(values["Y"] + values["HEIGHT"] / 2)};
   }
 };
+
+// Quitting from the menu or by a logout's termination signal ends a bash pane as closing it
+// does: the shell ends and takes its jobs with it (the one in the foreground and the one in the
+// background), while what the user detached from it runs on once the application has gone.
+TEST_F(PaneEndToEnd, AQuitLeavesWhatTheUserDetachedFromTheShellRunning) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  env["SHELL"] = "/bin/bash";
+  const auto detached = root / "detached";
+  const auto attached = root / "attached";
+  auto pids = [](const fs::path& file) {
+    std::vector<pid_t> found;
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) found.push_back(pid);
+    return found;
+  };
+  for (const bool fromTheMenu : {true, false}) {
+    SCOPED_TRACE(fromTheMenu ? "quit from the menu" : "quit by a termination signal");
+    fs::remove(detached);
+    fs::remove(attached);
+    // A first start each time: one pane.
+    env["XDG_DATA_HOME"] = (root / (fromTheMenu ? "data-menu" : "data-signal")).string();
+    const auto folder = folderNamed("shell");
+    startInstance({"--new-shell", "shell"});
+    pid_t shell = 0;
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& child : childrenOf(instance->pid())) {
+        std::error_code error;
+        if (fs::read_symlink("/proc/" + std::to_string(child.pid) + "/cwd", error) == folder)
+          shell = child.pid;
+      }
+      return shell > 0;
+    })) << instance->output();
+    ASSERT_TRUE(xdotool(
+        {"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus", "--sync"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "5",
+                         "nohup sleep 301 >/dev/null 2>&1 & echo $! > " + detached.string() +
+                             "; disown; (sleep 302 >/dev/null 2>&1 & echo $! >> " +
+                             detached.string() + "); sleep 300 & echo $! > " + attached.string() +
+                             "; sh -c 'echo $$ >> " + attached.string() + "; exec sleep 300'\n"}));
+    ASSERT_TRUE(waitUntil([&] { return pids(detached).size() == 2 && pids(attached).size() == 2; }))
+        << instance->output();
+
+    if (fromTheMenu)
+      ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+q"}));
+    else
+      instance->signal(SIGTERM);
+    EXPECT_EQ(instance->waitForExit(), 0) << instance->output();
+    EXPECT_FALSE(isAlive(shell));
+    for (pid_t job : pids(attached))
+      EXPECT_TRUE(waitUntil([&] { return !isAlive(job); })) << "job " << job;
+    // The application is gone: nothing of it can end them any more.
+    for (pid_t job : pids(detached)) {
+      EXPECT_TRUE(isAlive(job)) << "detached job " << job;
+      ::kill(job, SIGKILL);
+      ::waitpid(job, nullptr, 0);
+    }
+  }
+}
 
 // A shell pane whose login profile copies through OSC 52, prints one line and then records
 // every byte it is sent: the keys and menus of the clipboard act on the pane, the program

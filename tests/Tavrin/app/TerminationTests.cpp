@@ -1,5 +1,6 @@
-// Quitting: the confirmation while agents work, and the end of every pane's child, including
-// what a child leaves behind and children that ignore the stop signal.
+// Quitting: the confirmation while agents work, and the end of every pane's child, all at once:
+// children that ignore the stop signal and what they leave in their own process group end, shells
+// get time to save their history, and what the user detached from a shell runs on.
 #include "AppTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
 #include "Tavrin/app/PaneShutdown.hpp"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 
 namespace tavrin::app {
 namespace {
@@ -149,14 +151,11 @@ protected:
   // The end of the application as the entry runs it.
   void terminate() {
     const auto leaders = model->paneProcessGroups();
-    const auto children = model->paneChildren();
     model->shutdown();
     model->updater().relaunchIfInstalled();
-    endProcessGroups(children);
-    // Every pane's end reaches the main loop before the model and the loop go.
-    EXPECT_TRUE(loop.runUntil([&] { return model->panesStillRunning() == 0; }, 10s));
     model.reset();
-    EXPECT_TRUE(waitUntilReaped(leaders, 3s));
+    EXPECT_TRUE(
+        waitUntilReaped(leaders, SessionManager::quitEndLimit + 3s, [&] { loop.runUntilIdle(); }));
   }
 
   vantrel::ManualRunLoop& loop = processLoop();
@@ -195,29 +194,86 @@ TEST_F(TerminationTests, CancelKeepsEveryChildAndQuitEndsThemAll) {
   const auto before = std::chrono::steady_clock::now();
   terminate();
   // One kill delay for all of them, not one each.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 4 * paneKillDelay + 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 4 * 500ms + 3s);
   EXPECT_TRUE(livingDescendants(::getpid()).empty());
   for (pid_t leader : leaders) EXPECT_FALSE(isAlive(leader));
   EXPECT_FALSE(std::filesystem::exists(folder / "hooks.sock"));
 }
 
-// A shell hung up on at quit saves its history, which on a busy machine takes a while: it gets
-// the time, and the quit does not wait for longer than the shell takes. The pane's shell is
-// replaced by one that takes a second and a half to end after the hang-up.
-TEST_F(TerminationTests, AShellHungUpOnAtQuitGetsTimeToSaveItsHistory) {
-  const auto panes = openShells(1);
-  const auto saved = folder / "saved";
-  const auto armed = folder / "armed";
-  const auto script = folder / "slow-to-save.sh";
-  std::ofstream(script) << "trap 'trap \"\" HUP; sleep 1.5; echo saved > " << saved.string()
-                        << "; exit' HUP\ntouch " << armed.string()
-                        << "\nwhile :; do sleep 0.1; done\n";
-  type(panes[0], "exec /bin/sh " + script.string() + "\n");
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(armed); }));
+// A shell hung up on at quit saves its history, which on a busy machine takes a while, and bash
+// can sleep through the first hang-up: each gets the time, and the second hang-up, all at once,
+// and the quit does not wait for longer than the slowest takes. The panes' shells are replaced by
+// ones that take two seconds to save after the hang-up, or save only on a second one.
+TEST_F(TerminationTests, ShellsHungUpOnAtQuitAllGetTimeToSaveTheirHistoryAtOnce) {
+  struct Case {
+    const char* name;
+    std::string onHangUp; // `$1` is the file to save
+  };
+  const Case cases[] = {
+      {"takes two seconds to save", "trap 'trap \"\" HUP; sleep 2; echo saved > \"$1\"; exit' HUP"},
+      {"sleeps through the first hang-up",
+       "n=0; trap 'n=$((n + 1)); [ $n -ge 2 ] && { echo saved > \"$1\"; exit; }' HUP"},
+  };
+  constexpr int panesPerCase = 3;
+  const auto panes = openShells(panesPerCase * static_cast<int>(std::size(cases)));
+  std::vector<std::filesystem::path> saved;
+  for (std::size_t i = 0; i < panes.size(); ++i) {
+    const Case& c = cases[i % std::size(cases)];
+    const auto script = folder / ("slow-to-save-" + std::to_string(i) + ".sh");
+    saved.push_back(folder / ("saved-" + std::to_string(i)));
+    const auto armed = folder / ("armed-" + std::to_string(i));
+    // Waits for a key, as a shell at its prompt does.
+    std::ofstream(script) << c.onHangUp << "\ntouch '" << armed.string()
+                          << "'\nwhile :; do read -r _; done\n";
+    type(panes[i],
+         "exec /bin/bash --norc '" + script.string() + "' '" + saved.back().string() + "'\n");
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(armed); })) << c.name;
+  }
   const auto before = std::chrono::steady_clock::now();
   terminate();
-  EXPECT_TRUE(std::filesystem::exists(saved));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, shellHangUpDelay);
+  const auto took = std::chrono::steady_clock::now() - before;
+  for (std::size_t i = 0; i < panes.size(); ++i)
+    EXPECT_TRUE(std::filesystem::exists(saved[i])) << cases[i % std::size(cases)].name;
+  // One after the other, they would take more than 13 s.
+  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, SessionManager::quitEndLimit);
+  EXPECT_TRUE(livingDescendants(::getpid()).empty());
+}
+
+// A quit ends a shell pane as closing it does: the shell ends and takes its jobs with it, while
+// what the user detached from it (a job under nohup that was disowned, a subshell's child) is
+// theirs and runs on.
+TEST_F(TerminationTests, AQuitLeavesWhatTheUserDetachedFromAShellRunning) {
+  const auto panes = openShells(1);
+  const pid_t shell = model->paneProcessGroups().front();
+  const auto detached = folder / "detached";
+  const auto attached = folder / "attached";
+  auto pids = [](const std::filesystem::path& file) {
+    std::vector<pid_t> found;
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) found.push_back(pid);
+    return found;
+  };
+  type(panes[0], "exec /bin/bash --norc -i\n"
+                 "nohup sleep 301 >/dev/null 2>&1 & echo $! > '" +
+                     detached.string() + "'; disown; (sleep 302 >/dev/null 2>&1 & echo $! >> '" +
+                     detached.string() + "')\nsleep 300 & echo $! > '" + attached.string() +
+                     "'\nsh -c 'echo $$ >> \"$0\"; exec sleep 300' '" + attached.string() + "'\n");
+  ASSERT_TRUE(waitUntil([&] { return pids(detached).size() == 2 && pids(attached).size() == 2; }));
+
+  terminate();
+  EXPECT_FALSE(isAlive(shell));
+  // Hung up on by the shell as it ended. They came to this process, which reaps what is
+  // orphaned below it.
+  for (pid_t job : pids(attached)) {
+    EXPECT_TRUE(waitUntil([&] { return !isAlive(job); })) << "job " << job;
+    ::waitpid(job, nullptr, WNOHANG);
+  }
+  for (pid_t job : pids(detached)) {
+    EXPECT_TRUE(isAlive(job)) << "detached job " << job;
+    ::kill(job, SIGKILL);
+    ::waitpid(job, nullptr, 0);
+  }
   EXPECT_TRUE(livingDescendants(::getpid()).empty());
 }
 

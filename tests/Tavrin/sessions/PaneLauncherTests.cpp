@@ -1,7 +1,8 @@
 // Creating and launching panes: the agent pane's real child (its argument vector and
 // environment read back from /proc), the hook settings file the test agent runs hooks from,
 // shell panes with integration and the user's own shell set-up, the helper tool missing,
-// accounts that are gone, and the git branch lookup.
+// accounts that are gone, the git branch lookup, and what a shell pane's close or a quit leaves
+// running.
 #include "Tavrin/agent/HookSettings.hpp"
 #include "Tavrin/agent/Preferences.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
@@ -446,6 +447,71 @@ TEST_F(PaneLauncherTest, ShellPaneKeepsTheUsersHistoryHooksAndStrictOptions) {
       EXPECT_EQ(history.substr(std::min(history.size(), oldHistory.size())), added);
       for (const char* error : {"unbound", "not set", "bash:", "zsh:", "not found"})
         EXPECT_EQ(recorder->output.find(error), std::string::npos) << error << recorder->output;
+    }
+  }
+}
+
+bool processGone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::vector<pid_t> pidsIn(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// A shell pane ends as a terminal window does, whether it is closed or the application quits:
+// the shell ends, and with it the job in its foreground and its job in the background (the shell
+// hands its hang-up on to them), while what the user detached from the shell runs on: a job
+// under nohup that was disowned (bash's disown, zsh's &!) and a subshell's child.
+TEST_F(PaneLauncherTest, ClosedOrQuittingShellPanesLeaveWhatTheUserDetachedRunning) {
+  struct Case {
+    const char* shell;
+    const char* detach;
+  };
+  const Case cases[] = {
+      {"/bin/bash", "nohup sleep 301 >/dev/null 2>&1 & echo $! > detached; disown; "
+                    "(sleep 302 >/dev/null 2>&1 & echo $! >> detached)\n"},
+      {"/usr/bin/zsh", "nohup sleep 301 >/dev/null 2>&1 &! echo $! > detached; "
+                       "(sleep 302 >/dev/null 2>&1 & echo $! >> detached)\n"},
+  };
+  for (const Case& c : cases) {
+    if (::access(c.shell, X_OK) != 0) continue;
+    for (const bool quit : {false, true}) {
+      SCOPED_TRACE(std::string(c.shell) + (quit ? ", application quit" : ", pane closed"));
+      fs::remove(project / "detached");
+      fs::remove(project / "attached");
+      std::ofstream(home / ".zshrc") << "PATH=/usr/bin:/bin\n";
+      makeManager(skerrit, c.shell);
+      recorder->output.clear();
+      auto id = launcher->createPane({"s", project.string(), AgentKind::shell, std::nullopt, {}});
+      auto pane = manager->pty(id);
+      ASSERT_TRUE(pane);
+      ASSERT_TRUE(waitFor([&] { return recorder->output.find("\x1b]133;A") != std::string::npos; }))
+          << recorder->output;
+      const std::string lines = std::string(c.detach) + "sleep 300 & echo $! > attached\n" +
+                                "sh -c 'echo $$ >> attached; exec sleep 300'\n";
+      pane->send(std::span(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()));
+      ASSERT_TRUE(waitFor([&] {
+        return pidsIn(project / "detached").size() == 2 && pidsIn(project / "attached").size() == 2;
+      })) << recorder->output;
+      const pid_t shell = pane->childProcessId();
+      pane.reset();
+
+      if (quit)
+        manager->stopAllChildren();
+      else
+        manager->closeSession(id);
+      EXPECT_TRUE(waitFor([&] { return processGone(shell); }));
+      for (pid_t job : pidsIn(project / "attached"))
+        EXPECT_TRUE(waitFor([&] { return processGone(job); })) << "job " << job;
+      // Once the shell is reaped nothing of the pane's end signals any more.
+      for (pid_t job : pidsIn(project / "detached")) {
+        EXPECT_FALSE(processGone(job)) << "detached job " << job;
+        ::kill(job, SIGKILL);
+      }
     }
   }
 }

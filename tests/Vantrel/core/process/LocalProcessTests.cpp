@@ -552,44 +552,134 @@ TEST(LocalProcessTests, AChildHungUpOnGetsTimeToEndBeforeAnyKill) {
   std::filesystem::remove_all(folder);
 }
 
-// What a hung-up shell may do before it ends, with the process object gone at once: sleep on the
-// hang-up until something wakes it (bash can take the signal between its last look for one and
-// its wait for a key), or work on for longer than the grace before the kill. Either way it gets
-// to save while its terminal is still open.
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+pid_t pidIn(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// What a hung-up shell may do before it ends, with the process object gone at once, as when its
+// pane closes or the application quits (which bounds the end): sleep on the hang-up until
+// something wakes it (bash can take the signal between its last look for one and its wait for a
+// key), or work on for longer than the grace before the kill. Either way it gets to save while
+// its terminal is still open. A shell that ignores the hang-up is killed once it rests after
+// every step, with its own process group and the job in its foreground, but not its other
+// jobs; a quit kills one that works past its limit. All of them end at the same time.
 TEST(LocalProcessTests, AHungUpShellIsWokenWhileItRestsAndNeverKilledWhileItWorks) {
   if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
   const auto folder =
       std::filesystem::temp_directory_path() / ("hung-up-woken-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
-  const auto saved = folder / "saved";
   // `save` writes the file only while the terminal takes output.
-  const std::string save = "printf 'saving\\n' && echo saved > '" + saved.string() + "'; exit 0";
+  const std::string save = "printf 'saving\\n' && echo saved > saved; exit 0";
+  // The pane's close sets no limit; a quit lets the shells work for several seconds.
+  struct End {
+    const char* name;
+    std::optional<std::chrono::milliseconds> limit;
+  };
+  const End closed{"pane closed", std::nullopt};
+  const End quit{"application quit", std::chrono::seconds(9)};
+  const End shortQuit{"application quit with 2 s to end", std::chrono::seconds(2)};
   struct Case {
     const char* name;
     std::string script;
+    std::vector<End> ends;
+    bool saves;
+    bool withJobs; // the files job, own and fg name its jobs (the last is not the shell's last
+                   // command, which bash would run in its own place)
   };
+  const std::string withJobs =
+      "set -m; trap '' HUP; sleep 301 & echo $! > job; set +m; sleep 303 & echo $! > own; "
+      "set -m; echo ready; sh -c 'trap \"\" HUP; echo $$ > fg; exec sleep 300'; echo after";
   const Case cases[] = {
-      {"sleeps on the first hang-up", "n=0; trap 'n=$((n + 1)); if [ $n -ge 2 ]; then " + save +
-                                          "; fi' HUP; echo ready; while :; do read -r _; done"},
-      {"works past the grace",
+      {"sleeps on the first hang-up",
+       "n=0; trap 'n=$((n + 1)); if [ $n -ge 2 ]; then " + save +
+           "; fi' HUP; echo ready; while :; do read -r _; done",
+       {closed, quit},
+       true,
+       false},
+      {"works for 7 s after it",
        "trap 'end=$((SECONDS + 7)); while [ $SECONDS -lt $end ]; do :; done; " + save +
-           "' HUP; echo ready; while :; do read -r _; done"},
+           "' HUP; echo ready; while :; do read -r _; done",
+       {closed, quit},
+       true,
+       false},
+      {"ignores it while a job ignores it in the foreground",
+       withJobs,
+       {closed, quit},
+       false,
+       true},
+      {"works on after it",
+       "trap 'while :; do :; done' HUP; echo ready; while :; do read -r _; done",
+       {shortQuit},
+       false,
+       false},
   };
+  struct Run {
+    std::string name;
+    const Case* c = nullptr;
+    std::optional<std::chrono::milliseconds> limit;
+    std::filesystem::path folder;
+    pid_t shell = 0;
+    std::chrono::steady_clock::time_point start;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+  };
+  std::vector<Run> runs;
+  std::vector<std::shared_ptr<LocalProcess>> processes;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(saved);
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto process = LocalProcess::create(delegate);
-    process->setKillEscalationDelay(0.05);
-    ASSERT_FALSE(process->startProcessChecked("/bin/bash", {"--norc", "-c", c.script}));
-    ASSERT_TRUE(delegate->waitForText("ready"));
-    const pid_t pid = process->shellPid();
-    process->hangUp();
-    process.reset();
-    EXPECT_TRUE(
-        waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(60)));
-    EXPECT_TRUE(std::filesystem::exists(saved));
+    for (const End& end : c.ends) {
+      Run run;
+      run.name = std::string(c.name) + ", " + end.name;
+      run.c = &c;
+      run.limit = end.limit;
+      run.folder = folder / std::to_string(runs.size());
+      SCOPED_TRACE(run.name);
+      std::filesystem::create_directories(run.folder);
+      auto delegate = std::make_shared<RecordingDelegate>();
+      auto process = LocalProcess::create(delegate);
+      process->setKillEscalationDelay(0.05);
+      ASSERT_FALSE(process->startProcessChecked("/bin/bash", {"--norc", "-c", c.script},
+                                                std::nullopt, std::nullopt, run.folder.string()));
+      ASSERT_TRUE(delegate->waitForText("ready"));
+      if (c.withJobs) ASSERT_TRUE(waitUntil([&] { return pidIn(run.folder / "fg") > 0; }));
+      run.shell = process->shellPid();
+      runs.push_back(std::move(run));
+      processes.push_back(std::move(process));
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    runs[i].start = std::chrono::steady_clock::now();
+    if (runs[i].limit) processes[i]->setEndDeadline(runs[i].start + *runs[i].limit);
+    processes[i]->hangUp();
+  }
+  processes.clear();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        bool all = true;
+        for (Run& run : runs) {
+          if (!run.ended && gone(run.shell)) run.ended = std::chrono::steady_clock::now();
+          all = all && run.ended;
+        }
+        return all;
+      },
+      std::chrono::seconds(60)));
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    ASSERT_TRUE(run.ended.has_value());
+    // A quit's limit holds for one that never stops working (with room for a loaded machine).
+    if (run.limit) EXPECT_LT(*run.ended - run.start, *run.limit + std::chrono::seconds(5));
+    EXPECT_EQ(std::filesystem::exists(run.folder / "saved"), run.c->saves);
+    if (!run.c->withJobs) continue;
+    EXPECT_TRUE(waitUntil([&] { return gone(pidIn(run.folder / "fg")); }));
+    EXPECT_TRUE(waitUntil([&] { return gone(pidIn(run.folder / "own")); }));
+    const pid_t job = pidIn(run.folder / "job");
+    EXPECT_FALSE(gone(job)) << "a job in the background is the user's";
+    ::kill(job, SIGKILL);
   }
   std::filesystem::remove_all(folder);
 }
