@@ -260,6 +260,7 @@ TEST_F(SessionManagerHookFlowTests, AnEventTakenAfterItsHookToolGaveUpStillMoves
   struct Case {
     const char* event;
     Stall stall;
+    AgentKind pane;
     // "answer" holds the agent at its prompt until the stall is in place.
     std::vector<std::string> events;
     AgentStatus status;
@@ -267,28 +268,40 @@ TEST_F(SessionManagerHookFlowTests, AnEventTakenAfterItsHookToolGaveUpStillMoves
   const Case cases[] = {
       {"SessionStart",
        Stall::accepting,
+       AgentKind::claude,
        {"answer", "SessionStart", "UserPromptSubmit"},
        AgentStatus::running},
       {"UserPromptSubmit",
        Stall::accepting,
+       AgentKind::claude,
        {"SessionStart", "answer", "UserPromptSubmit"},
        AgentStatus::running},
       {"Stop",
        Stall::accepting,
+       AgentKind::claude,
+       {"SessionStart", "UserPromptSubmit", "answer", "Stop"},
+       AgentStatus::done},
+      {"Stop",
+       Stall::accepting,
+       AgentKind::shell,
        {"SessionStart", "UserPromptSubmit", "answer", "Stop"},
        AgentStatus::done},
       {"Stop",
        Stall::mainThread,
+       AgentKind::claude,
        {"SessionStart", "UserPromptSubmit", "answer", "Stop"},
        AgentStatus::done},
   };
+  const fs::path settings = root / "claude-settings.json";
+  std::ofstream(settings) << *buildClaudeHookSettings(SKERRIT_PATH, std::nullopt);
   const fs::path agentLog = root / "agent.jsonl";
   environment["FAKE_CLAUDE_LOG"] = agentLog.string();
   environment["FAKE_CLAUDE_SESSION_ID"] = "@pane";
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::string(c.event) +
-                 (c.stall == Stall::accepting ? " accepted late" : " handled late"));
+                 (c.stall == Stall::accepting ? " accepted late" : " handled late") +
+                 (c.pane == AgentKind::shell ? " in a shell pane" : ""));
     // Each pane's own: an earlier pane's last hook may still be logging.
     const fs::path hooks = root / ("hooks-" + std::to_string(i) + ".jsonl");
     environment["FAKE_CLAUDE_HOOK_OUTPUT"] = hooks.string();
@@ -301,7 +314,9 @@ TEST_F(SessionManagerHookFlowTests, AnEventTakenAfterItsHookToolGaveUpStillMoves
     environment["FAKE_CLAUDE_EVENTS"] = events + "pause:600";
     const std::string hookTimeout = std::string("FAKE_CLAUDE_HOOK_TIMEOUT_") + c.event;
     environment[hookTimeout] = "1";
-    const auto id = startAgent();
+    const auto id =
+        launcher->createPane({"pane", project.string(), c.pane, std::nullopt, std::nullopt});
+    if (c.pane == AgentKind::shell) type(id, "claude --settings '" + settings.string() + "'\n");
     environment.erase(hookTimeout);
     auto eventsOf = [&] {
       std::vector<std::string> names;
@@ -332,7 +347,8 @@ TEST_F(SessionManagerHookFlowTests, AnEventTakenAfterItsHookToolGaveUpStillMoves
       return manager->session(id)->status() == c.status && eventsOf().size() == sent.size();
     })) << ossel::wireName(manager->session(id)->status());
     EXPECT_EQ(eventsOf(), sent);
-    EXPECT_EQ(manager->claudeSessionId(id), "conv-" + id.toString());
+    if (c.pane == AgentKind::claude)
+      EXPECT_EQ(manager->claudeSessionId(id), "conv-" + id.toString());
   }
 }
 
