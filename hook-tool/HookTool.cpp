@@ -326,10 +326,13 @@ int runHook() {
     const std::string printed = output ? *output + "\n" : std::string();
     auto confirms = reply->find("confirms");
     if (confirms != reply->end() && confirms->is_boolean() && confirms->get<bool>()) {
-      // The hook's timeout as the application wrote it for the agent, when it says.
+      // The hook's timeout as the application wrote it for the agent, when it says (and it is
+      // one a hook can have: no day-long wait, no sum past the clock's range).
+      constexpr std::int64_t kLongestTimeout = 24 * 60 * 60 * 1000;
       std::optional<std::chrono::milliseconds> timeout;
-      if (auto ms = reply->find("timeoutMs");
-          ms != reply->end() && ms->is_number_integer() && ms->get<std::int64_t>() > 0)
+      if (auto ms = reply->find("timeoutMs"); ms != reply->end() && ms->is_number_integer() &&
+                                              ms->get<std::int64_t>() > 0 &&
+                                              ms->get<std::int64_t>() <= kLongestTimeout)
         timeout = std::chrono::milliseconds(ms->get<std::int64_t>());
       // Nothing to print leaves the agent asking in its prompt: that is no delivery.
       if (!printed.empty()) printConfirmed(connection.fd, printed, hook, timeout);
