@@ -117,15 +117,17 @@ protected:
   // The stand-in agent, its hooks the real hook tool for a permission request with a hook
   // timeout of `hookSeconds`: it runs the hook once, logs the run to `hookLog` and exits.
   pid_t runStandInAgent(int hookSeconds, const std::string& hookLog) {
+    // Written once: agents starting meanwhile read it.
     const std::string settings = _dir + "/settings-" + std::to_string(hookSeconds) + ".json";
-    std::ofstream(settings) << nlohmann::json{
-        {"hooks",
-         {{"PermissionRequest",
-           {{{"matcher", "*"},
-             {"hooks",
-              {{{"type", "command"},
-                {"command", std::string("'") + SKERRIT_PATH + "' hook"},
-                {"timeout", hookSeconds}}}}}}}}}};
+    if (!std::filesystem::exists(settings))
+      std::ofstream(settings) << nlohmann::json{
+          {"hooks",
+           {{"PermissionRequest",
+             {{{"matcher", "*"},
+               {"hooks",
+                {{{"type", "command"},
+                  {"command", std::string("'") + SKERRIT_PATH + "' hook"},
+                  {"timeout", hookSeconds}}}}}}}}}};
     const std::vector<std::string> environment{std::string("TERMINAL_SESSION_ID=") + kSessionId,
                                                "TERMINAL_HOOK_SOCKET=" + _path,
                                                "HOME=" + _dir,
@@ -714,8 +716,8 @@ TEST_F(HookServerTest, AStoppedHookToolHoldsUpNoOtherWorkAndGetsOnlyWhatWasCount
 }
 
 // The stand-in agent times its hook out (killing the tool outright) while an Allow is on its
-// way: sent in the last 100 ms before the timeout, and around the margin before it within which
-// neither the application nor the tool gives an answer. The user is told an answer was
+// way: sent in the last 100 ms before the timeout, and from just inside the margin within which
+// neither the application nor the tool gives an answer to well before it. The user is told an answer was
 // delivered exactly when the agent acted on it: never for a hook it timed out or one that
 // printed nothing, always for an answer it took.
 TEST_F(HookServerTest, AnAllowNearTheHooksTimeoutIsDeliveredExactlyWhenTheAgentActsOnIt) {
@@ -727,7 +729,7 @@ TEST_F(HookServerTest, AnAllowNearTheHooksTimeoutIsDeliveredExactlyWhenTheAgentA
   for (int i = 0; i < kLastMomentTries; ++i)
     beforeTimeout.emplace_back(i * 100'000 / kLastMomentTries);
   for (int i = 0; i < 10; ++i)
-    beforeTimeout.push_back(pellmoor::kHookDeadlineMargin - 100ms + i * 40ms);
+    beforeTimeout.push_back(pellmoor::kHookDeadlineMargin - 100ms + i * 100ms);
   // Agents run a few at a time, so the sweep takes a dozen hook timeouts, not sixty.
   constexpr std::size_t kAtOnce = 5;
   int delivered = 0;
