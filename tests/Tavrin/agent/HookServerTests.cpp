@@ -717,9 +717,9 @@ TEST_F(HookServerTest, AStoppedHookToolHoldsUpNoOtherWorkAndGetsOnlyWhatWasCount
 
 // The stand-in agent times its hook out (killing the tool outright) while an Allow is on its
 // way: sent in the last 100 ms before the timeout, and from just inside the margin within which
-// neither the application nor the tool gives an answer to well before it. The user is told an answer was
-// delivered exactly when the agent acted on it: never for a hook it timed out or one that
-// printed nothing, always for an answer it took.
+// neither the application nor the tool gives an answer to well before it. The user is told an
+// answer was delivered exactly when the agent acted on it: never for a hook it timed out or one
+// that printed nothing, always for an answer it took.
 TEST_F(HookServerTest, AnAllowNearTheHooksTimeoutIsDeliveredExactlyWhenTheAgentActsOnIt) {
   static constexpr int kHookSeconds = 2;
   _server->setHookTimeout([](HookEventKind) { return std::chrono::seconds(kHookSeconds); });
