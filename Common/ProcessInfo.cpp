@@ -2,8 +2,10 @@
 #include "Common/ProcessInfo.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
@@ -156,22 +158,54 @@ bool inOwnPidNamespace(pid_t pid) {
   return own.st_dev == other.st_dev && own.st_ino == other.st_ino;
 }
 
-std::optional<pid_t> hookAgentProcess(pid_t reported, pid_t hookTool) {
+std::optional<std::chrono::steady_clock::time_point> processStartedAt(unsigned long long started) {
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (ticksPerSecond <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  const auto sinceBoot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto startedAfterBoot =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(started) * 1'000'000'000 / ticksPerSecond);
+  return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(sinceBoot -
+                                                                               startedAfterBoot);
+}
+
+std::optional<HookToolAncestry> readHookToolAncestry(pid_t hookTool) {
   // The tool, a shell that ran it, a launcher, the agent.
   constexpr int kMaxHops = 4;
-  if (reported <= 0 || hookTool <= 0) return std::nullopt;
-  if (inOwnPidNamespace(hookTool)) return reported;
-  pid_t at = hookTool;
-  for (int hop = 0; hop < kMaxHops; ++hop) {
-    const auto status = processStatus(at);
-    if (!status || status->parent <= 1) return std::nullopt;
-    at = status->parent;
-    const auto ids = namespaceProcessIds(at);
-    if (!ids) return std::nullopt;
+  if (hookTool <= 0) return std::nullopt;
+  const auto tool = processStatus(hookTool);
+  if (!tool) return std::nullopt;
+  HookToolAncestry ancestry;
+  ancestry.ownNamespace = inOwnPidNamespace(hookTool);
+  ancestry.processes.push_back({hookTool, tool->started, {}});
+  pid_t parent = tool->parent;
+  for (int hop = 0; hop < kMaxHops && parent > 1; ++hop) {
+    const auto status = processStatus(parent);
+    if (!status) break;
+    ancestry.processes.push_back(
+        {parent, status->started, namespaceProcessIds(parent).value_or(std::vector<pid_t>{})});
+    parent = status->parent;
+  }
+  return ancestry;
+}
+
+std::optional<pid_t> hookAgentProcess(pid_t reported, const HookToolAncestry& ancestry) {
+  if (reported <= 0) return std::nullopt;
+  if (ancestry.ownNamespace) return reported;
+  for (std::size_t i = 1; i < ancestry.processes.size(); ++i) {
+    const auto& ids = ancestry.processes[i].namespaceIds;
     // Only a process seen in a namespace of its own: the same id out here is another process.
-    if (ids->size() > 1 && ids->back() == reported) return at;
+    if (ids.size() > 1 && ids.back() == reported) return ancestry.processes[i].pid;
   }
   return std::nullopt;
+}
+
+unsigned long long hookStartTime(const HookToolAncestry& ancestry, pid_t agent) {
+  if (ancestry.processes.empty()) return 0;
+  for (std::size_t i = 1; i < ancestry.processes.size(); ++i)
+    if (ancestry.processes[i].pid == agent) return ancestry.processes[i - 1].started;
+  return ancestry.processes.front().started;
 }
 
 } // namespace pellmoor

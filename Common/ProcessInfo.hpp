@@ -3,6 +3,7 @@
 // agent from one started by hand, and to end a pane's process groups) read them.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -41,11 +42,41 @@ std::optional<std::vector<pid_t>> namespaceProcessIds(pid_t pid);
 // Whether `pid` is in the same pid namespace as the calling process; false when unreadable.
 bool inOwnPidNamespace(pid_t pid);
 
+// When a process with this start time (in clock ticks after boot, ProcessStatus::started)
+// started, on the steady clock; none when the clocks cannot be read. Truncated to the tick, so
+// never later than the real start.
+std::optional<std::chrono::steady_clock::time_point> processStartedAt(unsigned long long started);
+
+// A hook tool and the processes above it (its shell, a launcher, the agent), as this process
+// reads them while the tool is still alive; what the agent it reports is can be told from this
+// after the tool has gone.
+struct HookToolAncestry {
+  struct Process {
+    pid_t pid = 0;
+    unsigned long long started = 0;
+    // The ids of the process in each pid namespace it belongs to (namespaceProcessIds); empty
+    // when unreadable.
+    std::vector<pid_t> namespaceIds;
+  };
+  // The tool is in this process's pid namespace.
+  bool ownNamespace = false;
+  // The tool first, then up to four processes above it (not the first process of the system).
+  std::vector<Process> processes;
+};
+
+// Reads the tool `hookTool` and the processes above it; nullopt when the tool cannot be read.
+// Only worth as much as the caller's knowledge that the tool was alive throughout.
+std::optional<HookToolAncestry> readHookToolAncestry(pid_t hookTool);
+
 // The agent process a hook tool reported, as this process sees it. The tool reports the id its
 // own pid namespace gives the agent: one in this process's namespace is taken as it is; inside
-// another one (a sandbox, `unshare -p`) it is the process above the tool (its parent, or one a
-// shell or launcher further up) that has the reported id in its innermost namespace. None when
-// no such process is found (the tool is gone, say): the agent cannot be told.
-std::optional<pid_t> hookAgentProcess(pid_t reported, pid_t hookTool);
+// another one (a sandbox, `unshare -p`) it is the process above the tool that has the reported
+// id in its innermost namespace. None when no such process was read: the agent cannot be told.
+std::optional<pid_t> hookAgentProcess(pid_t reported, const HookToolAncestry& ancestry);
+
+// The start time of the process the agent ran for the hook (the one just below `agent` on the
+// way to the tool: the tool, or a shell that ran it), which starts the agent's count of the
+// hook's time; the tool's own when `agent` is not among the processes read.
+unsigned long long hookStartTime(const HookToolAncestry& ancestry, pid_t agent);
 
 } // namespace pellmoor

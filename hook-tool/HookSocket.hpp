@@ -28,9 +28,11 @@ inline constexpr std::string_view kTakenLine = "{\"taken\":true}\n";
 // request that asks for this with "acks": true).
 inline constexpr std::string_view kTookLine = "{\"took\":true}\n";
 // To a request that says it awaits them ("awaitsConfirmation": true), the application's
-// decision says "confirms": true; after the tool's kTookLine it writes kPrintLine while it still
-// stands by the decision, and the tool prints the decision only then, and then writes
-// kPrintedLine: the application counts the decision delivered once that arrives.
+// decision says "confirms": true, and "timeoutMs": the hook's timeout it wrote into the agent's
+// settings; after the tool's kTookLine it writes kPrintLine while it still stands by the
+// decision, and the tool prints the decision only then (and only while its agent still waits
+// with time to act on it), and then writes kPrintedLine: the application counts the decision
+// delivered once that arrives.
 inline constexpr std::string_view kPrintLine = "{\"print\":true}\n";
 inline constexpr std::string_view kPrintedLine = "{\"printed\":true}\n";
 // Exclusive; the application refuses the same paths when it binds.

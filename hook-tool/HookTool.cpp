@@ -1,6 +1,7 @@
 // Entry, hook forwarding and notify.
 #include "hook-tool/HookTool.hpp"
 
+#include "Common/HookDeadline.hpp"
 #include "Common/HookEventKind.hpp"
 #include "Common/JsonCut.hpp"
 #include "Common/JsonTextRepair.hpp"
@@ -33,12 +34,15 @@ constexpr std::string_view kOutsidePane = "skerrit: run this inside a Pellmoor p
 constexpr std::string_view kUnreachable = "skerrit: Pellmoor isn't reachable\n";
 constexpr std::string_view kNotTaken = "skerrit: Pellmoor did not take the notification\n";
 
-void writeText(int fd, std::string_view text) {
+// Whether every byte was written.
+bool writeText(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 std::optional<Json> parseGuarded(std::string_view text) {
@@ -179,16 +183,52 @@ std::string_view firstCharacters(std::string_view text, std::size_t limit) {
   return text;
 }
 
+// The agent this hook tool started under, and when its hook started by the agent's count.
+struct Hook {
+  pid_t parent = 0;
+  pid_t agent = 0;
+  std::optional<std::chrono::steady_clock::time_point> started;
+
+  static Hook current() {
+    Hook hook;
+    hook.parent = ::getppid();
+    hook.agent = servedProcess();
+    // The agent's timer started with the process it ran: this tool, or the shell that runs it.
+    const pid_t ran = hook.agent != hook.parent ? hook.parent : ::getpid();
+    if (const auto status = pellmoor::processStatus(ran))
+      hook.started = pellmoor::processStartedAt(status->started);
+    return hook;
+  }
+
+  // Whether the agent still waits on this hook: it is still this tool's parent (or the shell's
+  // between them), and at least the margin of the hook's time is left.
+  bool agentWaits(std::optional<std::chrono::milliseconds> timeout) const {
+    if (timeout && started &&
+        std::chrono::steady_clock::now() >= *started + *timeout - pellmoor::kHookDeadlineMargin)
+      return false;
+    if (::getppid() != parent) return false;
+    if (agent == parent) return true;
+    const auto shell = pellmoor::processStatus(parent);
+    return shell && shell->parent == agent;
+  }
+};
+
 // Tells the application the decision arrived and prints it only once the application says to
-// (it may have given up on a tool that was stopped meanwhile); then says it printed it, and only
-// that makes the decision delivered: a tool the agent kills at its hook's timeout before that
-// leaves it undelivered, whether it printed or not.
-void printConfirmed(int fd, const std::string& printed) {
+// (it may have given up on a tool that was stopped meanwhile) and the agent will still act on
+// it; then says it printed it, and only that makes the decision delivered: a tool the agent
+// kills at its hook's timeout before that leaves it undelivered, whether it printed or not.
+void printConfirmed(int fd, const std::string& printed, const Hook& hook,
+                    std::optional<std::chrono::milliseconds> timeout) {
   if (!writeAll(fd, kTookLine)) return;
   const auto line = readReplyLine(fd, kEventTakenTimeoutSeconds);
   if (!line || *line + "\n" != kPrintLine) return;
-  writeText(STDOUT_FILENO, printed);
-  writeAll(fd, kPrintedLine);
+  if (!hook.agentWaits(timeout)) return;
+  // A decision written only in part, or to an agent that no longer reads (it died), is none.
+  if (!writeText(STDOUT_FILENO, printed)) return;
+  if (!writeAll(fd, kPrintedLine)) return;
+  // The agent acts on the decision once it sees the tool end, and the margin above is all the
+  // time there is for that: nothing more runs (no destructors, no exit handlers).
+  ::_exit(0);
 }
 
 } // namespace
@@ -223,6 +263,7 @@ int runHook() {
   try {
     auto pane = paneEnvironment();
     if (!pane) return 0;
+    const Hook hook = Hook::current();
     auto input = parseGuarded(pellmoor::repairedJsonText(readStandardInput()));
     if (!input || !input->is_object() || input->empty()) return 0;
     auto name = input->find("hook_event_name");
@@ -234,7 +275,7 @@ int runHook() {
                             tool->is_string() && *tool == "AskUserQuestion";
     const bool waits = kind == pellmoor::HookEventKind::permissionRequest || isQuestion;
 
-    auto line = requestLine(*pane, std::move(*input), servedProcess(), waits);
+    auto line = requestLine(*pane, std::move(*input), hook.agent, waits);
     auto fd = connectHookSocket(pane->socketPath, kEventTakenTimeoutSeconds);
     if (!fd) {
       // Nobody listens (the application quit): as if no hook ran. A queue that stayed full
@@ -285,8 +326,16 @@ int runHook() {
     const std::string printed = output ? *output + "\n" : std::string();
     auto confirms = reply->find("confirms");
     if (confirms != reply->end() && confirms->is_boolean() && confirms->get<bool>()) {
+      // The hook's timeout as the application wrote it for the agent, when it says (and it is
+      // one a hook can have: no day-long wait, no sum past the clock's range).
+      constexpr std::int64_t kLongestTimeout = 24 * 60 * 60 * 1000;
+      std::optional<std::chrono::milliseconds> timeout;
+      if (auto ms = reply->find("timeoutMs"); ms != reply->end() && ms->is_number_integer() &&
+                                              ms->get<std::int64_t>() > 0 &&
+                                              ms->get<std::int64_t>() <= kLongestTimeout)
+        timeout = std::chrono::milliseconds(ms->get<std::int64_t>());
       // Nothing to print leaves the agent asking in its prompt: that is no delivery.
-      if (!printed.empty()) printConfirmed(connection.fd, printed);
+      if (!printed.empty()) printConfirmed(connection.fd, printed, hook, timeout);
       return 0;
     }
     // An older application counts the decision as delivered once told it arrived.

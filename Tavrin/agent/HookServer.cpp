@@ -2,10 +2,12 @@
 // the held replies and the watcher that notices when a waiting client hangs up.
 #include "Tavrin/agent/HookServer.hpp"
 
+#include "Common/HookDeadline.hpp"
 #include "Common/JsonCut.hpp"
 #include "Common/JsonTextRepair.hpp"
 #include "Common/ProcessInfo.hpp"
 #include "Log/Log.hpp"
+#include "Tavrin/agent/HookSettings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,11 +18,13 @@
 #include <deque>
 #include <fcntl.h>
 #include <limits>
+#include <map>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -91,6 +95,37 @@ std::optional<ucred> peerCredentials(int fd) {
   return credentials;
 }
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// A handle on the process that connected: from the socket itself, so it can be no later
+// process given the same id; by id on kernels without that (the tool is still waiting in
+// connect's wake, so its id is seldom anyone else's yet). -1 when it has gone.
+int peerProcessHandle(int fd, pid_t pid) {
+  int handle = -1;
+  socklen_t length = sizeof handle;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &handle, &length) == 0) return handle;
+  if (errno != ENOPROTOOPT || pid <= 0) return -1;
+  return ::pidfd_open(pid, 0);
+}
+
+// The hook tool at the other end of `fd` and the processes above it, read now, while its
+// connection is open and before its request is read: the tool may give up waiting (and its
+// agent go on) before the request is decoded. None when the tool had already gone, or went
+// while it was read, so that what was read may be another process's.
+std::optional<pellmoor::HookToolAncestry> readLivePeer(int fd, pid_t pid) {
+  const int handle = peerProcessHandle(fd, pid);
+  if (handle < 0) return std::nullopt;
+  auto ancestry = pellmoor::readHookToolAncestry(pid);
+  // Readable once the process has ended.
+  pollfd ended{handle, POLLIN, 0};
+  const bool alive = ::poll(&ended, 1, 0) == 0;
+  ::close(handle);
+  if (!alive) return std::nullopt;
+  return ancestry;
+}
+
 } // namespace
 
 // The replies waiting for a decision, watched for hang-ups. Registration is by a unique id
@@ -148,7 +183,8 @@ public:
   // Main thread: the exchange on `fd` (now this delivery's alone, and closed by it) runs on a
   // thread of its own, so a tool that is stopped holds up neither the window nor another
   // delivery; `done` runs on the main thread with its outcome.
-  void deliver(int fd, std::string line, bool awaitTook, bool confirm, HookReply::Delivered done) {
+  void deliver(int fd, std::string line, bool awaitTook, bool confirm,
+               std::optional<HookTimeLimit> limit, HookReply::Delivered done) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(_mutex);
     std::erase_if(_deliveries, [](Delivery& delivery) {
@@ -158,10 +194,10 @@ public:
     });
     vantrel::Executor& mainThread = _mainThread;
     _deliveries.push_back(
-        {std::thread([fd, line = std::move(line), awaitTook, confirm, done = std::move(done),
+        {std::thread([fd, line = std::move(line), awaitTook, confirm, limit, done = std::move(done),
                       finished, &mainThread, stopFD = _stopFD]() mutable {
            ::pthread_setname_np(::pthread_self(), "pellmoor.hookans");
-           const bool delivered = HookReply::exchange(fd, line, awaitTook, confirm, stopFD);
+           const bool delivered = HookReply::exchange(fd, line, awaitTook, confirm, stopFD, limit);
            ::close(fd);
            if (done) mainThread.async([done = std::move(done), delivered] { done(delivered); });
            finished->store(true);
@@ -230,7 +266,10 @@ std::string HookDecision::payload() const {
     object["decision"] = "deny";
     if (message) object["message"] = *message;
   }
-  if (confirms && decision) object["confirms"] = true;
+  if (confirms && decision) {
+    object["confirms"] = true;
+    if (hookTimeout) object["timeoutMs"] = hookTimeout->count();
+  }
   try {
     return object.dump();
   } catch (...) {
@@ -238,9 +277,10 @@ std::string HookDecision::payload() const {
   }
 }
 
-HookReply::HookReply(int fd, bool acknowledges, bool awaitsConfirmation)
-    : _fd(fd), _acknowledges(acknowledges),
-      _awaitsConfirmation(acknowledges && awaitsConfirmation) {}
+HookReply::HookReply(int fd, bool acknowledges, bool awaitsConfirmation,
+                     std::optional<HookTimeLimit> limit)
+    : _fd(fd), _acknowledges(acknowledges), _awaitsConfirmation(acknowledges && awaitsConfirmation),
+      _limit(limit) {}
 
 HookReply::~HookReply() {
   std::lock_guard lock(_mutex);
@@ -262,12 +302,24 @@ bool HookReply::send(const HookDecision& decision) {
   std::lock_guard lock(_mutex);
   if (_sent) return false;
   _sent = true;
+  if (decision.decision && isTooLate()) {
+    // The agent may time the hook out before it acts on the answer: it asks in its own prompt
+    // at once instead, and the answer counts as not delivered.
+    writeAndCloseLocked(HookDecision{}.payload() + "\n");
+    return false;
+  }
   // "ask" needs no confirmation: the agent asks in its own prompt whether or not it came.
   return writeAndCloseLocked(decisionLine(decision), _acknowledges && decision.decision);
 }
 
+bool HookReply::isTooLate() const {
+  return _limit &&
+         std::chrono::steady_clock::now() >= _limit->deadline - pellmoor::kHookDeadlineMargin;
+}
+
 std::string HookReply::decisionLine(HookDecision decision) const {
   decision.confirms = _awaitsConfirmation && decision.decision;
+  if (decision.confirms && _limit) decision.hookTimeout = _limit->timeout;
   return decision.payload() + "\n";
 }
 
@@ -284,7 +336,8 @@ void HookReply::deliver(const std::shared_ptr<HookReply>& reply, HookDecision de
   {
     std::lock_guard lock(reply->_mutex);
     watcher = reply->_watcher.lock();
-    if (!reply->_sent && watcher && reply->_fd >= 0 && !reply->_peerGone) {
+    const bool tooLate = decision.decision && reply->isTooLate();
+    if (!reply->_sent && watcher && reply->_fd >= 0 && !reply->_peerGone && !tooLate) {
       // The delivery takes the connection over; the watcher no longer reports its hang-up,
       // which the exchange sees itself.
       reply->_sent = true;
@@ -302,7 +355,7 @@ void HookReply::deliver(const std::shared_ptr<HookReply>& reply, HookDecision de
     return;
   }
   watcher->deliver(fd, std::move(line), awaitTook, awaitTook && reply->_awaitsConfirmation,
-                   std::move(done));
+                   reply->_limit, std::move(done));
 }
 
 std::string HookReply::makePayload(std::optional<ossel::PermissionDecision> decision,
@@ -314,7 +367,7 @@ std::string HookReply::makePayload(std::optional<ossel::PermissionDecision> deci
 
 bool HookReply::writeAndCloseLocked(const std::string& line, bool awaitTook) {
   const bool written = _fd >= 0 && !_peerGone &&
-                       exchange(_fd, line, awaitTook, awaitTook && _awaitsConfirmation, -1);
+                       exchange(_fd, line, awaitTook, awaitTook && _awaitsConfirmation, -1, _limit);
   closeLocked();
   return written;
 }
@@ -362,8 +415,8 @@ bool awaitLine(int fd, std::string_view expected,
 
 } // namespace
 
-bool HookReply::exchange(int fd, const std::string& line, bool awaitTook, bool confirm,
-                         int stopFD) {
+bool HookReply::exchange(int fd, const std::string& line, bool awaitTook, bool confirm, int stopFD,
+                         const std::optional<HookTimeLimit>& limit) {
   // A tool stopped with its socket's buffer full must not hold the sender for good.
   timeval timeout{static_cast<time_t>(acknowledgementWait.count() / 1000), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -374,6 +427,10 @@ bool HookReply::exchange(int fd, const std::string& line, bool awaitTook, bool c
   const auto deadline = std::chrono::steady_clock::now() + acknowledgementWait;
   if (!awaitLine(fd, HookServer::kTookLine, deadline, stopFD)) return false;
   if (!confirm) return true;
+  // The tool would refuse to print this late too (it keeps the same margin by its own clock);
+  // it is told nothing, prints nothing, and the agent asks in its own prompt.
+  if (limit && std::chrono::steady_clock::now() >= limit->deadline - pellmoor::kHookDeadlineMargin)
+    return false;
   // Told to print, the tool prints and then says so: the decision counts as delivered only
   // then. A tool killed before it printed (at its hook's timeout) never says so, and one
   // stopped in between is waited for, off the main thread, for as long as it lives.
@@ -424,6 +481,13 @@ void HookReply::setPeerGoneHandler(std::function<void()> handler) {
 
 // ---- HookServer ----
 
+// The hook tool on a connection as it was at accept.
+struct HookServer::Peer {
+  pid_t pid = 0;
+  std::optional<pellmoor::HookToolAncestry> ancestry;
+  std::chrono::steady_clock::time_point acceptedAt;
+};
+
 // Connections being read, and the few workers that parse what was read and hand it to the
 // main thread. Reading is the accept thread's, through poll: a silent or slow client costs a
 // descriptor and a buffer, never a thread, so a flood of them holds up no other request. No
@@ -434,12 +498,16 @@ struct HookServer::Clients {
     int fd = -1;
     std::string received;
     std::chrono::steady_clock::time_point deadline;
-    pid_t peer = 0;
+    Peer peer;
   };
   struct Read {
     int fd = -1;
     std::string received;
-    pid_t peer = 0;
+    Peer peer;
+    // Requests are handed to the main thread in the order their reading ended: an agent's next
+    // hook connects only after the last one's request was sent whole, so this is the order it
+    // sent them, whichever worker decodes faster.
+    std::uint64_t turn = 0;
   };
 
   // Accept thread only (stop() once it has ended).
@@ -448,6 +516,11 @@ struct HookServer::Clients {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Read> ready;
+  std::uint64_t nextTurn = 0;
+  // The hand-overs decoded ahead of their turn (an empty one for a request dropped), and the
+  // turn to go next.
+  std::map<std::uint64_t, std::function<void()>> decoded;
+  std::uint64_t turnToHandOver = 0;
   int parsing = 0; // requests read and not yet handed over (queued or with a worker)
   bool stopping = false;
   std::vector<std::thread> workers;
@@ -461,6 +534,9 @@ struct HookServer::Clients {
 HookServer::HookServer(std::string path, vantrel::Executor& mainThread, Handler handler,
                        Clock clock)
     : _path(std::move(path)), _mainThread(mainThread), _clock(std::move(clock)),
+      _hookTimeout([](HookEventKind event) {
+        return std::chrono::milliseconds(std::chrono::seconds(hookTimeoutSeconds(event)));
+      }),
       _handler(std::make_shared<Handler>(std::move(handler))),
       _clients(std::make_unique<Clients>()) {}
 
@@ -537,6 +613,7 @@ void HookServer::stop() {
     for (auto& read : _clients->ready) closeQuietly(read.fd);
     _clients->parsing -= static_cast<int>(_clients->ready.size());
     _clients->ready.clear();
+    _clients->decoded.clear();
     _clients->stopping = true;
     workers.swap(_clients->workers);
   }
@@ -623,9 +700,10 @@ void HookServer::acceptLoop() {
     // The client's time starts now, not when the poll began: the quiet before it came must
     // not count against it.
     const auto acceptedAt = _clock();
+    Peer client{peer->pid, readLivePeer(fd, peer->pid), std::chrono::steady_clock::now()};
     std::lock_guard lock(_clients->mutex);
     reading.push_back(
-        {fd, {}, acceptedAt + std::chrono::seconds(kReceiveTimeoutSeconds), peer->pid});
+        {fd, {}, acceptedAt + std::chrono::seconds(kReceiveTimeoutSeconds), std::move(client)});
   }
 }
 
@@ -657,12 +735,14 @@ void HookServer::readClients(std::span<const pollfd> polled) {
   if (finished.empty()) return;
   {
     std::lock_guard lock(_clients->mutex);
-    for (auto i = finished.rbegin(); i != finished.rend(); ++i) {
-      auto& client = reading[*i];
-      _clients->ready.push_back({client.fd, std::move(client.received), client.peer});
+    for (const std::size_t i : finished) {
+      auto& client = reading[i];
+      _clients->ready.push_back(
+          {client.fd, std::move(client.received), std::move(client.peer), _clients->nextTurn++});
       ++_clients->parsing;
-      reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(*i));
     }
+    for (auto i = finished.rbegin(); i != finished.rend(); ++i)
+      reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(*i));
   }
   _clients->wake.notify_all();
 }
@@ -678,9 +758,17 @@ void HookServer::workLoop() {
       read = std::move(_clients->ready.front());
       _clients->ready.pop_front();
     }
-    serveClient(read.fd, read.received, read.peer);
+    auto handOver = serveClient(read.fd, read.received, read.peer);
     {
       std::lock_guard lock(_clients->mutex);
+      // Posted under the lock, so no other worker's later turn gets in between.
+      _clients->decoded.emplace(read.turn, std::move(handOver));
+      for (auto next = _clients->decoded.find(_clients->turnToHandOver);
+           next != _clients->decoded.end();
+           next = _clients->decoded.find(++_clients->turnToHandOver)) {
+        if (next->second) _mainThread.async(std::move(next->second));
+        _clients->decoded.erase(next);
+      }
       --_clients->parsing;
     }
     const std::uint64_t one = 1;
@@ -688,14 +776,27 @@ void HookServer::workLoop() {
   }
 }
 
-void HookServer::serveClient(int fd, std::string_view received, pid_t peer) {
+std::function<void()> HookServer::serveClient(int fd, std::string_view received, const Peer& peer) {
   auto message = decodeRequest(received);
+  std::optional<HookTimeLimit> limit;
   if (message) {
-    message->peerPid = peer;
-    // Told while the tool still waits for its answer, so still there to be looked at.
-    if (message->agentPid && *message->agentPid > 0) {
-      const auto agent = pellmoor::hookAgentProcess(static_cast<pid_t>(*message->agentPid), peer);
-      message->agentPid = agent ? *agent : 0;
+    message->peerPid = peer.pid;
+    // Told by what was read of the tool at accept, when it was known to be there; a tool that
+    // had gone by then leaves what it reported, which no later look could check either.
+    pid_t agent = 0;
+    if (message->agentPid && *message->agentPid > 0 && peer.ancestry) {
+      agent = pellmoor::hookAgentProcess(static_cast<pid_t>(*message->agentPid), *peer.ancestry)
+                  .value_or(0);
+      message->agentPid = agent;
+    }
+    if (isAnswered(message->event)) {
+      // The agent started counting the hook's time when it started the hook's process;
+      // without a look at that, the accept is the earliest this application knows of.
+      const auto timeout = _hookTimeout(message->event.kind);
+      std::optional<std::chrono::steady_clock::time_point> started;
+      if (peer.ancestry)
+        started = pellmoor::processStartedAt(pellmoor::hookStartTime(*peer.ancestry, agent));
+      limit = HookTimeLimit{timeout, started.value_or(peer.acceptedAt) + timeout};
     }
   }
   std::shared_ptr<HookReply> reply;
@@ -714,25 +815,26 @@ void HookServer::serveClient(int fd, std::string_view received, pid_t peer) {
   if (message && isAnswered(message->event)) {
     // The decision line is written with plain blocking sends.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    reply = std::make_shared<HookReply>(fd, message->acknowledges, message->awaitsConfirmation);
+    reply =
+        std::make_shared<HookReply>(fd, message->acknowledges, message->awaitsConfirmation, limit);
   } else if (message) {
     taken = std::make_shared<Taken>();
     taken->fd = fd;
   } else {
     ::close(fd);
   }
-  if (!message) return;
+  if (!message) return {};
   std::weak_ptr<Handler> weakHandler = _handler;
   std::weak_ptr<HeldConnections> weakHeld = _held;
-  _mainThread.async([weakHandler, weakHeld, message = std::move(*message), reply,
-                     taken = std::move(taken)]() mutable {
+  return [weakHandler, weakHeld, message = std::move(*message), reply,
+          taken = std::move(taken)]() mutable {
     auto handler = weakHandler.lock();
     if (!handler) return; // the server is gone; a dropped reply answers "ask"
     if (reply)
       if (auto held = weakHeld.lock()) held->watch(reply);
     if (*handler) (*handler)(std::move(message), std::move(reply));
     if (taken) taken->handled = true;
-  });
+  };
 }
 
 std::optional<HookMessage> HookServer::decodeRequest(std::string_view received) {

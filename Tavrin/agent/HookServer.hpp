@@ -5,6 +5,7 @@
 // event taken is acknowledged with kTakenLine.
 #pragma once
 
+#include "Common/ProcessInfo.hpp"
 #include "Ossel/protocol/ClaudeLaunchOptions.hpp"
 #include "Ossel/protocol/PermissionPayloads.hpp"
 #include "Ossel/protocol/Uuid.hpp"
@@ -34,9 +35,10 @@ struct HookMessage {
   ossel::Uuid sessionId;
   ClaudeHookEvent event;
   // The process id of the agent the hook tool ran for, as this application sees it (the tool
-  // reports the id its own pid namespace gives it; see pellmoor::hookAgentProcess); absent from
-  // tools that do not report it, 0 when the value sent was not a process id or names no
-  // process this application can tell.
+  // reports the id its own pid namespace gives it; see pellmoor::hookAgentProcess), told from
+  // what was read of the tool when its connection was accepted; as reported when the tool had
+  // gone by then. Absent from tools that do not report it, 0 when the value sent was not a
+  // process id or names no process this application can tell.
   std::optional<std::int64_t> agentPid = std::nullopt;
   // The tool said ("acks": true) that it writes HookServer::kTookLine once it has read a
   // decision; older tools close without a word.
@@ -62,12 +64,22 @@ struct HookDecision {
   std::optional<std::string> message = std::nullopt;
   // Tells a tool that awaits it that kPrintLine follows its confirmation.
   bool confirms = false;
+  // With `confirms`: the hook's timeout as the application wrote it into the agent's settings,
+  // from which the tool, knowing when its hook started, tells when an answer comes too late.
+  std::optional<std::chrono::milliseconds> hookTimeout = std::nullopt;
 
   // The compact JSON object with sorted keys, without the line feed; never fails.
   std::string payload() const;
 };
 
 class HeldConnections;
+
+// A held hook's own time as its agent counts it: the timeout the application wrote into the
+// agent's settings, and when it runs out (from the start of the process the agent ran for it).
+struct HookTimeLimit {
+  std::chrono::milliseconds timeout;
+  std::chrono::steady_clock::time_point deadline;
+};
 
 // A connection held open for a decision. Shared: whoever holds the last reference owns the
 // connection. The first send writes the line and closes it; destroying a reply on which
@@ -86,8 +98,11 @@ public:
   // confirms a decision it read, and only a confirmed one counts as delivered.
   // `awaitsConfirmation`: having confirmed, the tool prints the decision only once told to, and
   // says when it has: the agent never gets an answer the application gave up on, and the
-  // application never counts one the tool did not print.
-  explicit HookReply(int fd, bool acknowledges = false, bool awaitsConfirmation = false);
+  // application never counts one the tool did not print. `limit`: an allow or deny is not sent
+  // within pellmoor::kHookDeadlineMargin of the hook's end (the agent may not act on it); "ask"
+  // goes instead and it counts as not delivered.
+  explicit HookReply(int fd, bool acknowledges = false, bool awaitsConfirmation = false,
+                     std::optional<HookTimeLimit> limit = std::nullopt);
   ~HookReply();
   HookReply(const HookReply&) = delete;
   HookReply& operator=(const HookReply&) = delete;
@@ -118,6 +133,9 @@ public:
   bool isSettled() const;
   // The peer hung up before a decision was sent.
   bool isPeerGone() const;
+  const std::optional<HookTimeLimit>& timeLimit() const { return _limit; }
+  // Too little of the hook's time is left for an answer to reach the agent.
+  bool isTooLate() const;
   // Main thread: runs the handler once when the peer hangs up before a decision (at once when
   // that has already happened). The handler must not own this reply.
   void setPeerGoneHandler(std::function<void()> handler);
@@ -132,8 +150,10 @@ private:
   // Writes the line on `fd` and, when `awaitTook`, awaits the tool's kTookLine; to a tool that
   // awaits confirmation (`confirm`) it then writes kPrintLine and awaits kPrintedLine: whether
   // the decision counts as delivered. With `stopFD` the last wait has no deadline but ends
-  // once that descriptor is readable; without (-1) it is bounded too. Does not close `fd`.
-  static bool exchange(int fd, const std::string& line, bool awaitTook, bool confirm, int stopFD);
+  // once that descriptor is readable; without (-1) it is bounded too. No kPrintLine goes out
+  // once `limit` says it is too late. Does not close `fd`.
+  static bool exchange(int fd, const std::string& line, bool awaitTook, bool confirm, int stopFD,
+                       const std::optional<HookTimeLimit>& limit);
   void closeLocked();
   // Hang-up seen by the server's watcher (its thread).
   bool markPeerGone();
@@ -144,6 +164,7 @@ private:
   int _fd;
   const bool _acknowledges;
   const bool _awaitsConfirmation;
+  const std::optional<HookTimeLimit> _limit;
   bool _sent = false;
   bool _peerGone = false;
   std::weak_ptr<HeldConnections> _watcher;
@@ -157,6 +178,8 @@ public:
   using Handler = std::function<void(HookMessage, std::shared_ptr<HookReply>)>;
   // The time read deadlines are measured in; tests move it on to stand for long quiet spells.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The timeout the agent gives a hook of this event (what its settings say).
+  using HookTimeout = std::function<std::chrono::milliseconds(HookEventKind)>;
 
   static constexpr std::size_t kMaxPathBytes = 104; // exclusive, as the hook tool connects
   static constexpr int kListenBacklog = 32;
@@ -200,6 +223,9 @@ public:
   // Ends the accept thread and the readers, closes the socket and removes the socket file.
   void stop();
 
+  // Before start(); the application's own settings are the default.
+  void setHookTimeout(HookTimeout timeout) { _hookTimeout = std::move(timeout); }
+
   const std::string& path() const { return _path; }
   bool isListening() const { return _listenFD >= 0; }
 
@@ -215,18 +241,21 @@ public:
 
 private:
   struct Clients;
+  struct Peer;
 
   void acceptLoop();
   // Accept thread: reads what the polled clients sent; finished ones go to the workers.
   void readClients(std::span<const pollfd> polled);
   void workLoop();
-  void serveClient(int fd, std::string_view received, pid_t peer);
+  // A worker: decodes what a client sent; the hand-over to the main thread, if any.
+  std::function<void()> serveClient(int fd, std::string_view received, const Peer& peer);
   // Waits on the wake pipe only; true when stop() asked the loop to end.
   bool waitForStop(int timeoutMilliseconds);
 
   std::string _path;
   vantrel::Executor& _mainThread;
   Clock _clock;
+  HookTimeout _hookTimeout;
   // Tasks posted to the main thread hold this weakly, so nothing runs for a released server.
   std::shared_ptr<Handler> _handler;
   std::atomic<int> _listenFD{-1};

@@ -1,8 +1,10 @@
 // The hook server over its real socket: request lines, held connections, limits, peers of
 // another user, start-up and stop.
+#include "Common/HookDeadline.hpp"
 #include "Log/Log.hpp"
 #include "Tavrin/agent/HookServer.hpp"
 #include "Vantrel/core/sync/ManualRunLoop.hpp"
+#include "tests/Tavrin/sessions/FakeAgentSupport.hpp"
 #include "tests/support/HookPeer.hpp"
 #include "tests/support/LogRecorder.hpp"
 #include "tests/support/RunProgram.hpp"
@@ -16,10 +18,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -109,6 +113,47 @@ protected:
     ::close(in[1]);
     tool.out = out[0];
     return tool;
+  }
+  // The stand-in agent, its hooks the real hook tool for a permission request with a hook
+  // timeout of `hookSeconds`: it runs the hook once, logs the run to `hookLog` and exits.
+  pid_t runStandInAgent(int hookSeconds, const std::string& hookLog) {
+    // Written once: agents starting meanwhile read it.
+    const std::string settings = _dir + "/settings-" + std::to_string(hookSeconds) + ".json";
+    if (!std::filesystem::exists(settings))
+      std::ofstream(settings) << nlohmann::json{
+          {"hooks",
+           {{"PermissionRequest",
+             {{{"matcher", "*"},
+               {"hooks",
+                {{{"type", "command"},
+                  {"command", std::string("'") + SKERRIT_PATH + "' hook"},
+                  {"timeout", hookSeconds}}}}}}}}}};
+    const std::vector<std::string> environment{std::string("TERMINAL_SESSION_ID=") + kSessionId,
+                                               "TERMINAL_HOOK_SOCKET=" + _path,
+                                               "HOME=" + _dir,
+                                               "PATH=/usr/bin:/bin",
+                                               "FAKE_CLAUDE_EVENTS=PermissionRequest",
+                                               "FAKE_CLAUDE_HOOK_OUTPUT=" + hookLog,
+                                               "FAKE_CLAUDE_TRANSCRIPT=" + hookLog + ".transcript"};
+    std::vector<char*> envp;
+    for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    const char* argv[] = {PELLMOOR_FAKE_CLAUDE, "--settings", settings.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, PELLMOOR_FAKE_CLAUDE, &actions, nullptr, const_cast<char**>(argv),
+                            envp.data()),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  // The request the agent `pid` made, once it arrived; its index.
+  std::optional<std::size_t> requestOf(pid_t agent) {
+    for (std::size_t i = 0; i < _messages.size(); ++i)
+      if (_messages[i].agentPid == agent) return i;
+    return std::nullopt;
   }
   // Delivers an allow on the reply; the outcome comes through the loop.
   std::shared_ptr<std::optional<bool>> deliverAllow(const std::shared_ptr<HookReply>& reply) {
@@ -670,33 +715,119 @@ TEST_F(HookServerTest, AStoppedHookToolHoldsUpNoOtherWorkAndGetsOnlyWhatWasCount
   }
 }
 
-// The agent ends its hook tool at the hook's timeout (killing it outright) while an Allow sent
-// in the last 100 ms before it is on its way: the answer never counts as delivered unless the
-// tool printed it.
-TEST_F(HookServerTest, AnAllowAtTheHooksTimeoutCountsAsDeliveredOnlyWhenPrinted) {
+// The stand-in agent times its hook out (killing the tool outright) while an Allow is on its
+// way: sent in the last 100 ms before the timeout, and from just inside the margin within which
+// neither the application nor the tool gives an answer to well before it. The user is told an
+// answer was delivered exactly when the agent acted on it: never for a hook it timed out or one
+// that printed nothing, always for an answer it took.
+TEST_F(HookServerTest, AnAllowNearTheHooksTimeoutIsDeliveredExactlyWhenTheAgentActsOnIt) {
+  static constexpr int kHookSeconds = 2;
+  _server->setHookTimeout([](HookEventKind) { return std::chrono::seconds(kHookSeconds); });
   start();
-  const std::string input = R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})";
-  constexpr int kTries = 50;
+  std::vector<std::chrono::microseconds> beforeTimeout;
+  constexpr int kLastMomentTries = 50;
+  for (int i = 0; i < kLastMomentTries; ++i)
+    beforeTimeout.emplace_back(i * 100'000 / kLastMomentTries);
+  for (int i = 0; i < 10; ++i)
+    beforeTimeout.push_back(pellmoor::kHookDeadlineMargin - 100ms + i * 100ms);
+  // Agents run a few at a time, so the sweep takes a dozen hook timeouts, not sixty.
+  constexpr std::size_t kAtOnce = 5;
   int delivered = 0;
-  for (int i = 0; i < kTries; ++i) {
-    SCOPED_TRACE(i);
-    auto tool = runHookTool(input);
-    ASSERT_TRUE(waitForMessages(static_cast<std::size_t>(i) + 1));
-    const auto beforeTimeout = std::chrono::microseconds(i * 100'000 / kTries);
-    std::thread agent([pid = tool.pid, beforeTimeout] {
-      std::this_thread::sleep_for(beforeTimeout);
-      ::kill(pid, SIGKILL);
-    });
-    const auto outcome = deliverAllow(_replies[static_cast<std::size_t>(i)]);
-    agent.join();
-    ASSERT_TRUE(_loop.runUntil([&] { return outcome->has_value(); }, kRealTimeout));
-    // Killed between printing and saying so, it printed for an agent that no longer listens.
-    const std::string printed = tool.printed();
-    if (**outcome) EXPECT_NE(printed.find("\"allow\""), std::string::npos) << printed;
-    delivered += **outcome ? 1 : 0;
+  for (std::size_t first = 0; first < beforeTimeout.size(); first += kAtOnce) {
+    struct Try {
+      std::chrono::microseconds beforeTimeout;
+      std::string hookLog;
+      pid_t agent = 0;
+      bool ended = false;
+      std::shared_ptr<std::atomic<int>> outcome = std::make_shared<std::atomic<int>>(-1);
+    };
+    std::vector<Try> tries;
+    for (std::size_t i = first; i < std::min(first + kAtOnce, beforeTimeout.size()); ++i) {
+      Try attempt{beforeTimeout[i], _dir + "/hooks-" + std::to_string(i) + ".jsonl"};
+      attempt.agent = runStandInAgent(kHookSeconds, attempt.hookLog);
+      tries.push_back(std::move(attempt));
+    }
+    // A hook the loaded machine did not start in time asks for nothing: the agent ends.
+    const auto arrivedOrEnded = [&](Try& t) {
+      if (!t.ended && ::waitpid(t.agent, nullptr, WNOHANG) == t.agent) t.ended = true;
+      return t.ended || requestOf(t.agent).has_value();
+    };
+    ASSERT_TRUE(_loop.runUntil(
+        [&] { return std::all_of(tries.begin(), tries.end(), arrivedOrEnded); }, kRealTimeout));
+    // Each Allow goes out at its moment, before the hook's end as the server counts it (from
+    // the start of the process the agent ran for the hook, as the agent does).
+    std::vector<std::thread> answers;
+    for (const Try& t : tries) {
+      if (!requestOf(t.agent)) {
+        *t.outcome = 0;
+        continue;
+      }
+      const auto reply = _replies[*requestOf(t.agent)];
+      ASSERT_TRUE(reply->timeLimit());
+      const auto at = reply->timeLimit()->deadline - t.beforeTimeout;
+      answers.emplace_back([reply, at, outcome = t.outcome] {
+        std::this_thread::sleep_until(at);
+        HookReply::deliver(reply, HookDecision{PermissionDecision::allow},
+                           [outcome](bool delivered) { *outcome = delivered ? 1 : 0; });
+      });
+    }
+    for (auto& answer : answers) answer.join();
+    ASSERT_TRUE(_loop.runUntil(
+        [&] {
+          return std::all_of(tries.begin(), tries.end(),
+                             [](const Try& t) { return *t.outcome >= 0; });
+        },
+        kRealTimeout));
+    for (const Try& t : tries) {
+      SCOPED_TRACE(std::to_string(t.beforeTimeout.count()) + " us before the timeout");
+      if (!t.ended) ASSERT_EQ(::waitpid(t.agent, nullptr, 0), t.agent);
+      const auto runs = testing::hookRuns(t.hookLog, "PermissionRequest");
+      ASSERT_EQ(runs.size(), 1u);
+      const std::string printed = runs[0]["stdout"];
+      const bool actedOn =
+          !runs[0]["timedOut"].get<bool>() && printed.find("\"allow\"") != std::string::npos;
+      EXPECT_EQ(*t.outcome == 1, actedOn) << runs[0].dump();
+      delivered += *t.outcome == 1 ? 1 : 0;
+    }
   }
-  // Most answers, sent well before the timeout, arrive.
+  // Answers sent with more than the margin left arrive.
   EXPECT_GT(delivered, 0);
+}
+
+// An Allow for an agent that no longer reads its hook's output is not delivered: the tool says
+// it printed a decision only when it wrote it whole while its parent was the agent it started
+// under.
+TEST_F(HookServerTest, AnAllowForAnAgentThatNoLongerListensIsNotDelivered) {
+  start();
+  enum class Gone { agentKilled, outputClosed };
+  struct Case {
+    const char* name;
+    Gone gone;
+  };
+  const Case cases[] = {{"the agent killed with kill -9", Gone::agentKilled},
+                        {"the agent's end of the output closed", Gone::outputClosed}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::optional<HookTool> tool;
+    pid_t agent = 0;
+    if (c.gone == Gone::agentKilled)
+      agent = runStandInAgent(300, _dir + "/killed.jsonl");
+    else
+      tool = runHookTool(R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})");
+    ASSERT_TRUE(waitForMessages(i + 1));
+    if (agent != 0) {
+      ASSERT_EQ(::kill(agent, SIGKILL), 0);
+      ASSERT_EQ(::waitpid(agent, nullptr, 0), agent);
+    } else {
+      ::close(tool->out);
+      tool->out = -1;
+    }
+    const auto outcome = deliverAllow(_replies[i]);
+    ASSERT_TRUE(_loop.runUntil([&] { return outcome->has_value(); }, kRealTimeout));
+    EXPECT_FALSE(**outcome);
+    if (tool) ::waitpid(tool->pid, nullptr, 0);
+  }
 }
 
 // Forwards to the test's run loop and counts what other threads posted.

@@ -474,8 +474,10 @@ TEST_F(PermissionBrokerTest, AnAnswerIsToldDeliveredOrNotOnlyOnceTheHookToolSaid
   EXPECT_TRUE(resolved.empty());
   EXPECT_EQ(left, std::vector<std::string>{"R"});
   EXPECT_TRUE(broker.pending().at(0).inTerminal);
-  // The decision it never confirmed, then the end: it prints nothing of it.
-  EXPECT_EQ(stopped.readToEnd(), "{\"confirms\":true,\"decision\":\"allow\"}\n");
+  // The decision it never confirmed (with the hook's timeout the agent was given), then the
+  // end: it prints nothing of it.
+  EXPECT_EQ(stopped.readToEnd(),
+            "{\"confirms\":true,\"decision\":\"allow\",\"timeoutMs\":300000}\n");
 
   server.stop();
   std::filesystem::remove_all(folder);

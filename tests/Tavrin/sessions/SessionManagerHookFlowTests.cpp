@@ -258,6 +258,108 @@ TEST_F(SessionManagerHookFlowTests, HookInputOverTheLimitArrivesCutAndEndsTheTur
   EXPECT_TRUE(manager->session(id)->lastMessage()->starts_with("All done \uFFFD"));
 }
 
+// The hook tool gives up before the application takes its event: here its agent times the hook
+// out while the application is busy (every place to read a connection taken, so new ones wait
+// to be accepted; or its main thread held), as skerrit stops waiting after its own seconds on a
+// desktop stalled longer. The event still belongs to the agent that sent it, and the agent's
+// events are handled in the order it sent them.
+TEST_F(SessionManagerHookFlowTests, AnEventTakenAfterItsHookToolGaveUpStillMovesItsAgentsPane) {
+  enum class Stall { accepting, mainThread };
+  struct Case {
+    const char* event;
+    Stall stall;
+    AgentKind pane;
+    // "answer" holds the agent at its prompt until the stall is in place.
+    std::vector<std::string> events;
+    AgentStatus status;
+  };
+  const Case cases[] = {
+      {"SessionStart",
+       Stall::accepting,
+       AgentKind::claude,
+       {"answer", "SessionStart", "UserPromptSubmit"},
+       AgentStatus::running},
+      {"UserPromptSubmit",
+       Stall::accepting,
+       AgentKind::claude,
+       {"SessionStart", "answer", "UserPromptSubmit"},
+       AgentStatus::running},
+      {"Stop",
+       Stall::accepting,
+       AgentKind::claude,
+       {"SessionStart", "UserPromptSubmit", "answer", "Stop"},
+       AgentStatus::done},
+      {"Stop",
+       Stall::accepting,
+       AgentKind::shell,
+       {"SessionStart", "UserPromptSubmit", "answer", "Stop"},
+       AgentStatus::done},
+      {"Stop",
+       Stall::mainThread,
+       AgentKind::claude,
+       {"SessionStart", "UserPromptSubmit", "answer", "Stop"},
+       AgentStatus::done},
+  };
+  const fs::path settings = root / "claude-settings.json";
+  std::ofstream(settings) << *buildClaudeHookSettings(SKERRIT_PATH, std::nullopt);
+  const fs::path agentLog = root / "agent.jsonl";
+  environment["FAKE_CLAUDE_LOG"] = agentLog.string();
+  environment["FAKE_CLAUDE_SESSION_ID"] = "@pane";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.event) +
+                 (c.stall == Stall::accepting ? " accepted late" : " handled late") +
+                 (c.pane == AgentKind::shell ? " in a shell pane" : ""));
+    // Each pane's own: an earlier pane's last hook may still be logging.
+    const fs::path hooks = root / ("hooks-" + std::to_string(i) + ".jsonl");
+    environment["FAKE_CLAUDE_HOOK_OUTPUT"] = hooks.string();
+    std::string events;
+    std::vector<std::string> sent;
+    for (const auto& event : c.events) {
+      events += event + ",";
+      if (event != "answer") sent.push_back(event);
+    }
+    environment["FAKE_CLAUDE_EVENTS"] = events + "pause:600";
+    const std::string hookTimeout = std::string("FAKE_CLAUDE_HOOK_TIMEOUT_") + c.event;
+    environment[hookTimeout] = "1";
+    const auto id =
+        launcher->createPane({"pane", project.string(), c.pane, std::nullopt, std::nullopt});
+    if (c.pane == AgentKind::shell) type(id, "claude --settings '" + settings.string() + "'\n");
+    environment.erase(hookTimeout);
+    auto eventsOf = [&] {
+      std::vector<std::string> names;
+      for (const auto& [pane, name] : hookEvents)
+        if (pane == id) names.push_back(name);
+      return names;
+    };
+    // The agent runs and what it sent before its prompt has been handled.
+    const auto atPrompt = static_cast<std::size_t>(
+        std::find(c.events.begin(), c.events.end(), "answer") - c.events.begin());
+    ASSERT_TRUE(waitFor(
+        [&] { return jsonLines(agentLog).size() == i + 1 && eventsOf().size() == atPrompt; }));
+
+    std::vector<std::unique_ptr<pellmoor::testing::HookClient>> silent;
+    if (c.stall == Stall::accepting)
+      for (int client = 0; client < agent::HookServer::kMaxReadingClients; ++client)
+        silent.push_back(std::make_unique<pellmoor::testing::HookClient>(
+            manager->paths().hookSocketPath().string()));
+    type(id, "\r");
+    // The loop is not run meanwhile either: nothing of the event is handled before its hook
+    // tool is gone.
+    const auto runs = [&] { return testing::hookRuns(hooks, c.event); };
+    ASSERT_TRUE(pellmoor::testing::waitUntil([&] { return !runs().empty(); }));
+    EXPECT_TRUE(runs().at(0)["timedOut"].get<bool>()) << "its tool still waited";
+    silent.clear();
+
+    ASSERT_TRUE(waitFor([&] {
+      return manager->session(id)->status() == c.status && eventsOf().size() == sent.size();
+    })) << ossel::wireName(manager->session(id)->status());
+    EXPECT_EQ(eventsOf(), sent);
+    if (c.pane == AgentKind::claude)
+      EXPECT_EQ(manager->claudeSessionId(id), "conv-" + id.toString());
+  }
+}
+
 // Turns whose hook events come after quiet spells longer than the hook server's read timeout,
 // in two agent panes; in the second the user then starts the next agent by hand. After a
 // restart each pane resumes the last conversation its own agent ran.
