@@ -41,6 +41,7 @@ __pellmoor_open=0
 __pellmoor_gate=""
 __pellmoor_history=0
 __pellmoor_t=()
+__pellmoor_s=()
 __pellmoor_u=("")
 __pellmoor_v=()
 __pellmoor_w=()
@@ -49,7 +50,7 @@ __pellmoor_y=()
 __pellmoor_url=""
 __pellmoor_odd=""
 __pellmoor_ps0=""
-__pellmoor_later=""
+__pellmoor_astray=""
 __pellmoor_fix=""
 __pellmoor_status=0
 __pellmoor_q=""
@@ -83,19 +84,26 @@ __pellmoor_urlencode() {
   return 0
 }
 
-# The prompt hook, as the text of a PROMPT_COMMAND element: the line's status ($? as bash hands
-# it to every element), the line's end where one is open, the folder and the prompt's start,
-# which is the last thing ours prints. It calls no function of ours (so a user's RETURN trap
-# under set -T does not run for it) unless something needs mending: a folder to encode, PS0
-# without ours, or ours no longer last among the prompt commands. Each of its three commands
+# The prompt hook, as text at the start of PROMPT_COMMAND (its element 0): the line's status,
+# the line's end where one is open, the folder and the prompt's start. It comes before the
+# user's prompt commands, and hands them the line's status: a DEBUG trap that times a line
+# from its first command (liquidprompt's, a timer in the rc) takes the user's last prompt
+# command as the prompt's last and starts timing after it. So the prompt's start mark comes
+# before what the user's prompt commands print. It calls no function of ours (so a user's
+# RETURN trap under set -T does not run for it) unless something needs mending: a folder to
+# encode, PS0 without ours, ours not first; nor for a status above 1. Each of its commands
 # names us first, as a user's DEBUG trap sees it.
 # shellcheck disable=SC1003 # the bracket expression holds a quote
-__pellmoor_hook_head='__pellmoor_status=$? __pellmoor_gate= __pellmoor_t=() __pellmoor_u=("") __pellmoor_v=() __pellmoor_w=() __pellmoor_x=() __pellmoor_y=() __pellmoor_history=${HISTCMD-0} __pellmoor_url=$PWD __pellmoor_odd=${PWD//[-A-Za-z0-9\/._~\!\$\&\'"'"'\(\)\*+,\;=:@]} __pellmoor_ps0=x${PS0-} __pellmoor_ps0=${__pellmoor_ps0/#*__pellmoor_open=1*}'
-__pellmoor_hook_tail=' __pellmoor_fix=$__pellmoor_odd$__pellmoor_ps0$__pellmoor_later
+__pellmoor_hook_head='__pellmoor_status=$? __pellmoor_gate= __pellmoor_t=() __pellmoor_s=() __pellmoor_u=("") __pellmoor_v=() __pellmoor_w=() __pellmoor_x=() __pellmoor_y=() __pellmoor_history=${HISTCMD-0} __pellmoor_url=$PWD __pellmoor_odd=${PWD//[-A-Za-z0-9\/._~\!\$\&\'"'"'\(\)\*+,\;=:@]} __pellmoor_ps0=x${PS0-} __pellmoor_ps0=${__pellmoor_ps0/#*__pellmoor_open=1*}'
+__pellmoor_hook_tail=' __pellmoor_fix=$__pellmoor_odd$__pellmoor_ps0$__pellmoor_astray
 __pellmoor_q= ${__pellmoor_fix:+__pellmoor_mend}
 __pellmoor_q= builtin printf "${__pellmoor_end[__pellmoor_open]}"'"'"'\033]7;file://%s%s\007\033]133;A\007'"'"' "$__pellmoor_status${__pellmoor_nil[__pellmoor_open=0]-}" "${HOSTNAME//[[:cntrl:]]}" "$__pellmoor_url"'
-# As an element of PROMPT_COMMAND it also sees whether ours is still the last element.
-__pellmoor_hook=$__pellmoor_hook_head' __pellmoor_later=${PROMPT_COMMAND[*]-} __pellmoor_later=${__pellmoor_later/%*"$__pellmoor_hook"}'$__pellmoor_hook_tail
+# In PROMPT_COMMAND it also sees whether it is still first, and ends with the line's status: in
+# an && list, which errexit passes by.
+__pellmoor_hook=$__pellmoor_hook_head' __pellmoor_astray=x${PROMPT_COMMAND[0]-} __pellmoor_astray=${__pellmoor_astray/#"x$__pellmoor_hook"*}'$__pellmoor_hook_tail'
+__pellmoor_q= ${__pellmoor_pass[__pellmoor_status > 1 ? 2 : __pellmoor_status]} && __pellmoor_q='
+__pellmoor_pass=(true false __pellmoor_exit)
+__pellmoor_exit() { return "$__pellmoor_status"; }
 
 # Whether a variable can be assigned: not read-only (read without nounset's complaint).
 __pellmoor_writable() {
@@ -108,24 +116,29 @@ __pellmoor_writable() {
 __pellmoor_mend() {
   [[ -z $__pellmoor_odd ]] || __pellmoor_urlencode
   if [[ -n $__pellmoor_ps0 ]] && __pellmoor_writable PS0; then PS0=$__pellmoor_ps0_text${PS0-}; fi
-  [[ -z $__pellmoor_later ]] || __pellmoor_last
-  __pellmoor_odd="" __pellmoor_ps0="" __pellmoor_later=""
+  [[ -z $__pellmoor_astray ]] || __pellmoor_first
+  __pellmoor_odd="" __pellmoor_ps0="" __pellmoor_astray=""
   return 0
 }
-# Ours last in PROMPT_COMMAND, after what the user appended since, and never element 0, which
-# the user's own PROMPT_COMMAND=... and $PROMPT_COMMAND reach: a string stays the user's string.
-# Bash runs every element with the line's status in $?.
-__pellmoor_last() {
+# Ours first in PROMPT_COMMAND again, where PS0 put it back after the user's elements or the
+# user put something before it ("PROMPT_COMMAND=\"mine; $PROMPT_COMMAND\""). A string stays a
+# string.
+__pellmoor_first() {
   __pellmoor_writable PROMPT_COMMAND || return 0
-  local __i __top=1
+  local - __i __e
+  builtin set +u
   for __i in ${PROMPT_COMMAND[@]+"${!PROMPT_COMMAND[@]}"}; do
-    if [[ ${PROMPT_COMMAND[__i]} == "$__pellmoor_hook" ]]; then
+    __e=${PROMPT_COMMAND[__i]}
+    if [[ $__e == "$__pellmoor_hook" ]]; then
       builtin unset -v 'PROMPT_COMMAND[__i]'
-    else
-      __top=$((__i + 1))
+    elif [[ $__e == *"$__pellmoor_hook"* ]]; then
+      __e=${__e//"$__pellmoor_hook"$'\n'/}
+      PROMPT_COMMAND[__i]=${__e//"$__pellmoor_hook"/}
     fi
   done
-  PROMPT_COMMAND[__top]=$__pellmoor_hook
+  __e=$__pellmoor_hook${PROMPT_COMMAND[0]:+$'\n'${PROMPT_COMMAND[0]}}
+  # shellcheck disable=SC2178 # a string stays a string
+  if [[ ${PROMPT_COMMAND@a} == *a* ]]; then PROMPT_COMMAND[0]=$__e; else PROMPT_COMMAND=$__e; fi
   return 0
 }
 
@@ -134,7 +147,8 @@ __pellmoor_last() {
 #    under bash-preexec it came from the editor) ends here, with the status it left;
 #  - where no hook of ours ran at the prompt before, ours go back in (below);
 #  - the line starts, named by its history entry where the line went into the history (HISTCMD
-#    moved past its value at the prompt), else nameless; control characters are blanked.
+#    moved past its value at the prompt), else nameless; control characters are blanked. fc
+#    puts a tab and, outside POSIX mode, a blank or "*" (an edited entry) before the text.
 # Its work is assignments inside expansions that print nothing: ${__pellmoor_hide#[x"..."]}
 # removes the x whatever the text, and an arithmetic subscript sets a number. The text comes
 # from fc in a command substitution: one child per line (a loop or a function the line runs is
@@ -142,10 +156,10 @@ __pellmoor_last() {
 # string with the shell's own parser, which a CHLD trap run meanwhile (a background job that
 # ended) breaks. No function of ours runs, so a RETURN trap under set -T does not either.
 __pellmoor_ps0_head='${__pellmoor_late[__pellmoor_open]-}${__pellmoor_late_status[__pellmoor_open]:+$?}${__pellmoor_late[__pellmoor_open]:+\a}${__pellmoor_nil[__pellmoor_open=0]-}'
-__pellmoor_ps0_tail='${__pellmoor_nil[__pellmoor_gate=1]-}${__pellmoor_hide#[x"${__pellmoor_t[\#]:=`builtin fc -ln -0 2>/dev/null`}"]}${__pellmoor_hide#[x"${__pellmoor_u[\#]:=${__pellmoor_t[\#]#??}}"]}\e]133;C;${__pellmoor_u[(HISTCMD>__pellmoor_history)*\#]//[[:cntrl:]]/ }\a${__pellmoor_nil[__pellmoor_open=1]-}'
+__pellmoor_ps0_tail='${__pellmoor_nil[__pellmoor_gate=1]-}${__pellmoor_hide#[x"${__pellmoor_t[\#]:=`builtin fc -ln -0 2>/dev/null`}"]}${__pellmoor_hide#[x"${__pellmoor_s[\#]:=${__pellmoor_t[\#]#?}}"]}${__pellmoor_hide#[x"${__pellmoor_u[\#]:=${__pellmoor_s[\#]#[ *]}}"]}\e]133;C;${__pellmoor_u[(HISTCMD>__pellmoor_history)*\#]//[[:cntrl:]]/ }\a${__pellmoor_nil[__pellmoor_open=1]-}'
 # Ours back in PROMPT_COMMAND where it lacks ours (after "unset PROMPT_COMMAND" or a new array),
-# past the elements it has and never at 0.
-__pellmoor_ps0_put_back='${__pellmoor_hide#[x"${__pellmoor_v[\#]:=x${PROMPT_COMMAND[*]-}}"]}${__pellmoor_hide#[x"${__pellmoor_w[\#]:=${__pellmoor_v[\#]/#*__pellmoor_status=*}}"]}${__pellmoor_w[\#]:+${__pellmoor_hide#[x"${PROMPT_COMMAND[(${PROMPT_COMMAND[@]+${#PROMPT_COMMAND[@]}}+0)|1]:=$__pellmoor_hook}"]}}'
+# past the elements it has; the prompt hook then moves it first.
+__pellmoor_ps0_put_back='${__pellmoor_hide#[x"${__pellmoor_v[\#]:=x${PROMPT_COMMAND[*]-}}"]}${__pellmoor_hide#[x"${__pellmoor_w[\#]:=${__pellmoor_v[\#]/#*__pellmoor_status=*}}"]}${__pellmoor_w[\#]:+${__pellmoor_hide#[x"${PROMPT_COMMAND[${PROMPT_COMMAND[@]+${#PROMPT_COMMAND[@]}}+0]:=$__pellmoor_hook}"]}}'
 __pellmoor_ps0_back='${__pellmoor_gate:+'$__pellmoor_ps0_put_back'}'
 # Under bash-preexec ours are in its arrays, and go back there; where bash-preexec's own prompt
 # commands did not run (the last of them sets its interactive mode, which its DEBUG trap clears
@@ -167,12 +181,17 @@ __pellmoor_preexec() {
   return 0
 }
 
-# Hooks in once the startup files are read, and goes.
+# Hooks in once the startup files are read, and goes. It calls no other function of ours: under
+# set -T a RETURN trap of the startup files runs for each, and sees the last command (which names
+# us here).
 __pellmoor_install() {
   builtin unset -f __pellmoor_install
   builtin unset __pellmoor_profile
+  local - __i
+  # Attributes of names that may not be set, read without nounset's complaint.
+  builtin set +u
   # The profile may set PATH anew: the folder of skerrit stays on it.
-  if [[ -n ${PELLMOOR_SKERRIT-} ]]; then
+  if [[ -n $PELLMOOR_SKERRIT ]]; then
     case ":$PATH:" in
       *":${PELLMOOR_SKERRIT%/*}:"*) ;;
       *)
@@ -181,25 +200,21 @@ __pellmoor_install() {
         ;;
     esac
   fi
-  if [[ -n ${bash_preexec_imported-}${__bp_imported-} ]]; then
+  if [[ -n $bash_preexec_imported$__bp_imported ]]; then
     __pellmoor_ps0_text=$__pellmoor_ps0_head$__pellmoor_ps0_bp_back$__pellmoor_ps0_tail
     precmd_functions+=(__pellmoor_precmd)
     preexec_functions+=(__pellmoor_preexec)
-  elif ((BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501)); then
-    __pellmoor_ps0_text=$__pellmoor_ps0_head$__pellmoor_ps0_back$__pellmoor_ps0_tail
-    __pellmoor_last
   else
-    # Before 5.1 PROMPT_COMMAND is one string: ours goes in front, and hands the status on.
-    __pellmoor_ps0_text=$__pellmoor_ps0_head$__pellmoor_ps0_tail
-    __pellmoor_hook=$__pellmoor_hook_head$__pellmoor_hook_tail
-    __pellmoor_pass() { return "$__pellmoor_status"; }
-    if __pellmoor_writable PROMPT_COMMAND; then
-      # shellcheck disable=SC2128,SC2178 # one string before 5.1
-      PROMPT_COMMAND=$__pellmoor_hook$'\n'"__pellmoor_pass"${PROMPT_COMMAND:+$'\n'$PROMPT_COMMAND}
+    __pellmoor_ps0_text=$__pellmoor_ps0_head$__pellmoor_ps0_back$__pellmoor_ps0_tail
+    # Before the user's element 0, or a string (as in bash before 5.1, which runs only that).
+    if [[ ${PROMPT_COMMAND@a} != *r* ]]; then
+      __i=$__pellmoor_hook${PROMPT_COMMAND[0]:+$'\n'${PROMPT_COMMAND[0]}}
+      # shellcheck disable=SC2178 # a string stays a string
+      if [[ ${PROMPT_COMMAND@a} == *a* ]]; then PROMPT_COMMAND[0]=$__i; else PROMPT_COMMAND=$__i; fi
     fi
   fi
-  if __pellmoor_writable PS0; then PS0=$__pellmoor_ps0_text${PS0-}; fi
-  return 0
+  if [[ ${PS0@a} != *r* ]]; then PS0=$__pellmoor_ps0_text$PS0; fi
+  __pellmoor_status=0
 }
 
 __pellmoor_profile=""
