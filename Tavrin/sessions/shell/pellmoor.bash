@@ -147,8 +147,9 @@ __pellmoor_first() {
 #    under bash-preexec it came from the editor) ends here, with the status it left;
 #  - where no hook of ours ran at the prompt before, ours go back in (below);
 #  - the line starts, named by its history entry where the line went into the history (HISTCMD
-#    moved past its value at the prompt), else nameless; control characters are blanked. fc
-#    puts a tab and, outside POSIX mode, a blank or "*" (an edited entry) before the text.
+#    moved past its value at the prompt or the line before), else nameless; control characters
+#    are blanked. fc puts a tab and, outside POSIX mode, a blank or "*" (an edited entry) before
+#    the text.
 # Its work is assignments inside expansions that print nothing: ${__pellmoor_hide#[x"..."]}
 # removes the x whatever the text, and an arithmetic subscript sets a number. The text comes
 # from fc in a command substitution: one child per line (a loop or a function the line runs is
@@ -156,7 +157,7 @@ __pellmoor_first() {
 # string with the shell's own parser, which a CHLD trap run meanwhile (a background job that
 # ended) breaks. No function of ours runs, so a RETURN trap under set -T does not either.
 __pellmoor_ps0_head='${__pellmoor_late[__pellmoor_open]-}${__pellmoor_late_status[__pellmoor_open]:+$?}${__pellmoor_late[__pellmoor_open]:+\a}${__pellmoor_nil[__pellmoor_open=0]-}'
-__pellmoor_ps0_tail='${__pellmoor_nil[__pellmoor_gate=1]-}${__pellmoor_hide#[x"${__pellmoor_t[\#]:=`builtin fc -ln -0 2>/dev/null`}"]}${__pellmoor_hide#[x"${__pellmoor_s[\#]:=${__pellmoor_t[\#]#?}}"]}${__pellmoor_hide#[x"${__pellmoor_u[\#]:=${__pellmoor_s[\#]#[ *]}}"]}\e]133;C;${__pellmoor_u[(HISTCMD>__pellmoor_history)*\#]//[[:cntrl:]]/ }\a${__pellmoor_nil[__pellmoor_open=1]-}'
+__pellmoor_ps0_tail='${__pellmoor_nil[__pellmoor_gate=1]-}${__pellmoor_hide#[x"${__pellmoor_t[\#]:=`builtin fc -ln -0 2>/dev/null`}"]}${__pellmoor_hide#[x"${__pellmoor_s[\#]:=${__pellmoor_t[\#]#?}}"]}${__pellmoor_hide#[x"${__pellmoor_u[\#]:=${__pellmoor_s[\#]#[ *]}}"]}\e]133;C;${__pellmoor_u[(HISTCMD>__pellmoor_history)*\#]//[[:cntrl:]]/ }\a${__pellmoor_nil[__pellmoor_open=1]-}${__pellmoor_nil[__pellmoor_history=HISTCMD]-}'
 # Ours back in PROMPT_COMMAND where it lacks ours (after "unset PROMPT_COMMAND" or a new array),
 # past the elements it has; the prompt hook then moves it first.
 __pellmoor_ps0_put_back='${__pellmoor_hide#[x"${__pellmoor_v[\#]:=x${PROMPT_COMMAND[*]-}}"]}${__pellmoor_hide#[x"${__pellmoor_w[\#]:=${__pellmoor_v[\#]/#*__pellmoor_status=*}}"]}${__pellmoor_w[\#]:+${__pellmoor_hide#[x"${PROMPT_COMMAND[${PROMPT_COMMAND[@]+${#PROMPT_COMMAND[@]}}+0]:=$__pellmoor_hook}"]}}'
@@ -204,14 +205,15 @@ __pellmoor_install() {
     __pellmoor_ps0_text=$__pellmoor_ps0_head$__pellmoor_ps0_bp_back$__pellmoor_ps0_tail
     precmd_functions+=(__pellmoor_precmd)
     preexec_functions+=(__pellmoor_preexec)
+  elif [[ ${PROMPT_COMMAND@a} == *r* ]]; then
+    # A read-only PROMPT_COMMAND takes no hook: lines start, and the application ends them.
+    __pellmoor_ps0_text=$__pellmoor_ps0_head$__pellmoor_ps0_tail
   else
     __pellmoor_ps0_text=$__pellmoor_ps0_head$__pellmoor_ps0_back$__pellmoor_ps0_tail
     # Before the user's element 0, or a string (as in bash before 5.1, which runs only that).
-    if [[ ${PROMPT_COMMAND@a} != *r* ]]; then
-      __i=$__pellmoor_hook${PROMPT_COMMAND[0]:+$'\n'${PROMPT_COMMAND[0]}}
-      # shellcheck disable=SC2178 # a string stays a string
-      if [[ ${PROMPT_COMMAND@a} == *a* ]]; then PROMPT_COMMAND[0]=$__i; else PROMPT_COMMAND=$__i; fi
-    fi
+    __i=$__pellmoor_hook${PROMPT_COMMAND[0]:+$'\n'${PROMPT_COMMAND[0]}}
+    # shellcheck disable=SC2178 # a string stays a string
+    if [[ ${PROMPT_COMMAND@a} == *a* ]]; then PROMPT_COMMAND[0]=$__i; else PROMPT_COMMAND=$__i; fi
   fi
   if [[ ${PS0@a} != *r* ]]; then PS0=$__pellmoor_ps0_text$PS0; fi
   __pellmoor_status=0
