@@ -5,7 +5,10 @@
 // the line to the output after the loop, and their ratio (aim: at most 2). Both shells run the
 // loop in turn in each iteration, so that the machine's load falls on both alike. A line of one
 // command shows what the integration adds to every line, whatever it runs: PS0 starts a child
-// of the shell to read the line's text from the history.
+// of the shell to read the line's text from the history. After a child, the shell's first write
+// to each page of its own faults (they were shared with the child), which makes the loop itself
+// slower where page faults are dear (in some virtual machines); plain bash pays the same on a
+// line that starts one program first, the third pair.
 #include "Tavrin/sessions/ShellIntegration.hpp"
 
 #include <benchmark/benchmark.h>
@@ -137,6 +140,10 @@ void BM_Line(benchmark::State& state, const std::string& work) {
 }
 
 BENCHMARK_CAPTURE(BM_Line, FunctionLoop, std::string("for i in {1..2000}; do myfn; done; "))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(BM_Line, ProgramThenFunctionLoop,
+                  std::string("/bin/true; for i in {1..2000}; do myfn; done; "))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 BENCHMARK_CAPTURE(BM_Line, OneCommand, std::string())
