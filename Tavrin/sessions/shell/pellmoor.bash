@@ -4,9 +4,10 @@
 # mode off again and sources the login startup files in bash's own order; bash reads the
 # history after this file, with the user's history settings already in force.
 #
-# After start-up the integration lives only where bash invites it: an element of PROMPT_COMMAND
+# After start-up the integration lives only where bash invites it: the start of PROMPT_COMMAND
 # (the line's end with its status, the folder, the prompt's start) and PS0 (the line's start,
-# named by its text in the history). Nothing of ours runs while a line runs.
+# named by its text in the history), or under bash-preexec its hook arrays. Nothing of ours
+# runs while a line runs.
 #
 # The hooks' text is strings that bash expands or runs itself, so most of this file is quoted
 # on purpose.
@@ -90,14 +91,14 @@ __pellmoor_urlencode() {
 # from its first command (liquidprompt's, a timer in the rc) takes the user's last prompt
 # command as the prompt's last and starts timing after it. So the prompt's start mark comes
 # before what the user's prompt commands print. It calls no function of ours (so a user's
-# RETURN trap under set -T does not run for it) unless something needs mending: a folder to
-# encode, PS0 without ours, ours not first; nor for a status above 1. Each of its commands
-# names us first, as a user's DEBUG trap sees it.
+# RETURN trap under set -T does not run for it) unless something needs mending (a folder to
+# encode, PS0 without ours, ours not first) or the status to hand on is above 1. Each of its
+# commands names us first, as a user's DEBUG trap sees it.
 # shellcheck disable=SC1003 # the bracket expression holds a quote
 __pellmoor_hook_head='__pellmoor_status=$? __pellmoor_gate= __pellmoor_t=() __pellmoor_s=() __pellmoor_u=("") __pellmoor_v=() __pellmoor_w=() __pellmoor_x=() __pellmoor_y=() __pellmoor_history=${HISTCMD-0} __pellmoor_url=$PWD __pellmoor_odd=${PWD//[-A-Za-z0-9\/._~\!\$\&\'"'"'\(\)\*+,\;=:@]} __pellmoor_ps0=x${PS0-} __pellmoor_ps0=${__pellmoor_ps0/#*__pellmoor_open=1*}'
 __pellmoor_hook_tail=' __pellmoor_fix=$__pellmoor_odd$__pellmoor_ps0$__pellmoor_astray
-__pellmoor_q= ${__pellmoor_fix:+__pellmoor_mend}
-__pellmoor_q= builtin printf "${__pellmoor_end[__pellmoor_open]}"'"'"'\033]7;file://%s%s\007\033]133;A\007'"'"' "$__pellmoor_status${__pellmoor_nil[__pellmoor_open=0]-}" "${HOSTNAME//[[:cntrl:]]}" "$__pellmoor_url"'
+__pellmoor_q= ${__pellmoor_fix:+$__pellmoor_mend}
+__pellmoor_q= builtin ${__pellmoor_printf-:} "${__pellmoor_end[__pellmoor_open]-}"'"'"'\033]7;file://%s%s\007\033]133;A\007'"'"' "$__pellmoor_status${__pellmoor_nil[__pellmoor_open=0]-}" "${HOSTNAME//[[:cntrl:]]}" "$__pellmoor_url"'
 # In PROMPT_COMMAND it also sees whether it is still first, and ends with the line's status: in
 # an && list, which errexit passes by.
 __pellmoor_hook=$__pellmoor_hook_head' __pellmoor_astray=x${PROMPT_COMMAND[0]-} __pellmoor_astray=${__pellmoor_astray/#"x$__pellmoor_hook"*}'$__pellmoor_hook_tail'
@@ -112,7 +113,11 @@ __pellmoor_writable() {
   builtin eval "__a=\${$1@a}"
   [[ $__a != *r* ]]
 }
-# One call mends whatever needs it.
+# One call mends whatever needs it. The hook calls it and printf by names it reads from variables:
+# where the user exports PROMPT_COMMAND, a bash started inside the pane finds neither, and
+# prints nothing of ours.
+__pellmoor_mend=__pellmoor_mend
+__pellmoor_printf="printf"
 __pellmoor_mend() {
   [[ -z $__pellmoor_odd ]] || __pellmoor_urlencode
   if [[ -n $__pellmoor_ps0 ]] && __pellmoor_writable PS0; then PS0=$__pellmoor_ps0_text${PS0-}; fi
