@@ -655,10 +655,11 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
         {"(cd /usr; sleep 1; exit 4)\r", "(cd /usr; sleep 1; exit 4)", 4},
         {"cd /tmp && (cd /usr; true)\r", "cd /tmp && (cd /usr; true)", 0, "/tmp"},
         {"true\r", "true"}}},
-      // The must-holds of lines without our hooks inside them: a line that starts with an
-      // assignment, a loop, a line or a function that reads or unsets names near the prompt
-      // command, and what a command started from the pane finds open (ls's own folder handle
-      // aside): exactly what plain bash prints, and each line's own status.
+      // Nothing of ours runs inside a line: a line that starts with an assignment, a loop, a
+      // line or a function that reads or unsets names near the prompt command (the function's
+      // line stays open while it sleeps, then ends with its status and folder), and what a
+      // command started from the pane finds open (ls's own folder handle aside): exactly what
+      // plain bash prints, and each line's own status.
       {"bash, lines that assign, loop and read the prompt command",
        "/bin/bash",
        "PROMPT_COMMAND='" + pc +
@@ -985,8 +986,16 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
       return std::pair{segments, logs};
     };
     auto pane = startPane(c.shell, folder / "support", home, env);
-    // Nothing of ours writes there once installed.
+    // Nothing of ours writes there once installed: read-only (which root passes by) and no
+    // file in it made or changed.
     const auto integration = folder / "support" / "shell-integration";
+    auto listing = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::recursive_directory_iterator(integration))
+        files[entry.path().string()] = entry.is_regular_file() ? readFile(entry.path()) : "";
+      return files;
+    };
+    const auto installed = listing();
     if (c.readOnlyFolder) {
       for (const auto& entry : fs::recursive_directory_iterator(integration))
         fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::remove);
@@ -999,6 +1008,7 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
       for (const auto& entry : fs::recursive_directory_iterator(integration))
         fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
     }
+    EXPECT_EQ(listing(), installed);
     PtyShell plainShell(c.shell, {}, shellEnvironment(home, env), home);
     const auto [plainSegments, plainLogs] = run(plainShell, false);
     EXPECT_EQ(plainSegments.size(), steps.size());
