@@ -154,7 +154,8 @@ __pellmoor_first() {
 #  - the line starts, named by its history entry where the line went into the history (HISTCMD
 #    moved past its value at the prompt or the line before), else nameless; control characters
 #    are blanked. fc puts a tab and, outside POSIX mode, a blank or "*" (an edited entry) before
-#    the text.
+#    the text. A long text is cut to its first 1000 characters, so that the mark stays within
+#    what the application reads of one (4096 bytes).
 # Its work is assignments inside expansions that print nothing: ${__pellmoor_hide#[x"..."]}
 # removes the x whatever the text, and an arithmetic subscript sets a number. The text comes
 # from fc in a command substitution: one child per line (a loop or a function the line runs is
@@ -162,7 +163,7 @@ __pellmoor_first() {
 # string with the shell's own parser, which a CHLD trap run meanwhile (a background job that
 # ended) breaks. No function of ours runs, so a RETURN trap under set -T does not either.
 __pellmoor_ps0_head='${__pellmoor_late[__pellmoor_open]-}${__pellmoor_late_status[__pellmoor_open]:+$?}${__pellmoor_late[__pellmoor_open]:+\a}${__pellmoor_nil[__pellmoor_open=0]-}'
-__pellmoor_ps0_tail='${__pellmoor_nil[__pellmoor_gate=1]-}${__pellmoor_hide#[x"${__pellmoor_t[\#]:=`builtin fc -ln -0 2>/dev/null`}"]}${__pellmoor_hide#[x"${__pellmoor_s[\#]:=${__pellmoor_t[\#]#?}}"]}${__pellmoor_hide#[x"${__pellmoor_u[\#]:=${__pellmoor_s[\#]#[ *]}}"]}\e]133;C;${__pellmoor_u[(HISTCMD>__pellmoor_history)*\#]//[[:cntrl:]]/ }\a${__pellmoor_nil[__pellmoor_open=1]-}${__pellmoor_nil[__pellmoor_history=HISTCMD]-}'
+__pellmoor_ps0_tail='${__pellmoor_nil[__pellmoor_gate=1]-}${__pellmoor_hide#[x"${__pellmoor_t[\#]:=`builtin fc -ln -0 2>/dev/null`}"]}${__pellmoor_hide#[x"${__pellmoor_s[\#]:=${__pellmoor_t[\#]:1:1000}}"]}${__pellmoor_hide#[x"${__pellmoor_u[\#]:=${__pellmoor_s[\#]#[ *]}}"]}\e]133;C;${__pellmoor_u[(HISTCMD>__pellmoor_history)*\#]//[[:cntrl:]]/ }\a${__pellmoor_nil[__pellmoor_open=1]-}${__pellmoor_nil[__pellmoor_history=HISTCMD]-}'
 # Ours back in PROMPT_COMMAND where it lacks ours (after "unset PROMPT_COMMAND" or a new array),
 # past the elements it has; the prompt hook then moves it first.
 __pellmoor_ps0_put_back='${__pellmoor_hide#[x"${__pellmoor_v[\#]:=x${PROMPT_COMMAND[*]-}}"]}${__pellmoor_hide#[x"${__pellmoor_w[\#]:=${__pellmoor_v[\#]/#*__pellmoor_status=*}}"]}${__pellmoor_w[\#]:+${__pellmoor_hide#[x"${PROMPT_COMMAND[${PROMPT_COMMAND[@]+${#PROMPT_COMMAND[@]}}+0]:=$__pellmoor_hook}"]}}'
@@ -182,7 +183,8 @@ __pellmoor_precmd() {
 __pellmoor_preexec() {
   if ((__pellmoor_open == 0)); then
     __pellmoor_open=2
-    builtin printf '\033]133;C;%s\007' "${1//[[:cntrl:]]/ }"
+    local __text=${1:0:1000}
+    builtin printf '\033]133;C;%s\007' "${__text//[[:cntrl:]]/ }"
   fi
   return 0
 }
