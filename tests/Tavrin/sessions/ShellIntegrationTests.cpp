@@ -674,6 +674,8 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
         {"for i in 1 2 3; do n=$i; done\r", "for i in 1 2 3; do n=$i; done"},
         {"env | grep PROMPT_COMMAND=\r", "env | grep PROMPT_COMMAND=", 1},
         {"proj\r", "proj", 1, "/usr"},
+        // A long line's name is cut within what the application reads of a mark.
+        {": " + std::string(1500, 'x') + "\r", (": " + std::string(1500, 'x')).substr(0, 999)},
         {"ls -l /proc/self/fd | awk '{ gsub(/[0-9]+/, \"N\", $11); print $9, $10, $11 }'\r",
          "ls -l /proc/self/fd | awk '{ gsub(/[0-9]+/, \"N\", $11); print $9, $10, $11 }'"}},
        {},
