@@ -644,6 +644,10 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
        bashPreexec + hooks + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n"},
       {"bash-preexec, hook arrays appended to", "/bin/bash",
        bashPreexec + hooks + "precmd_functions+=(my_precmd)\npreexec_functions+=(my_preexec)\n"},
+      // The rc file's own PS0, set again as it is sourced again: ours goes back in front of it
+      // at the prompt.
+      {"bash, own PS0", "/bin/bash",
+       "PS0='$(echo ps0 >> ~/ps0.log)'\nPROMPT_COMMAND+=('" + pc + "')\n"},
       // A line that is only a subshell, which runs no DEBUG trap of the shell's.
       {"bash, subshell lines",
        "/bin/bash",
