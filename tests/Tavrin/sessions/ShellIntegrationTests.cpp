@@ -417,17 +417,19 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
        {{"\r", std::nullopt, std::nullopt},
         {"\x03", std::nullopt, std::nullopt},
         {"echo typed\x03", std::nullopt, std::nullopt},
-        {"false && true\r", "false", 1},
-        {"! true\r", "true", 1},
+        {"false && true\r", "false && true", 1},
+        {"! true\r", "! true", 1},
         {"true\r", "true", 0}}},
       {"rc file sourced again, with a timer and history -a",
        {},
        {{".bashrc", "PROMPT_COMMAND='history -a'\n" + timer +
                         "PROMPT_COMMAND=\"$PROMPT_COMMAND; echo -n . >> ~/prompts; timer_stop\"\n"
                         "PS1='[last: ${timer_show}s] ready> '\n"}},
-       {{". ~/.bashrc\r", ". ~/.bashrc", 0},
-        {". ~/.bashrc\r", ". ~/.bashrc", 0},
-        {"mkdir -p sub && cd sub\r", "mkdir -p sub", 0, {"/sub\a"}},
+       // The rc file assigns PROMPT_COMMAND anew: the prompt after it has no mark of ours, and
+       // the line ends as the next starts (the second's segment holds the first's end).
+       {{". ~/.bashrc\r", ". ~/.bashrc", std::nullopt, {}, {}, {}, 0ms, "ready> "},
+        {". ~/.bashrc\r", ". ~/.bashrc", 0, {}, {}, {}, 0ms, "ready> "},
+        {"mkdir -p sub && cd sub\r", "mkdir -p sub && cd sub", 0, {"/sub\a"}},
         {"false\r", "false", 1},
         {"rm -f ~/prompts\r", "rm -f ~/prompts", 0},
         {"\r", std::nullopt, std::nullopt},
@@ -456,7 +458,8 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
        {{".bashrc", "eval \"$(direnv hook bash)\"\nPS1='ready> '\n"},
         {"env/.envrc", "export FROM_ENVRC=1\n"}},
        {{"direnv allow env\r", "direnv allow env", 0},
-        {"cd env\r", "cd env", 0, {"direnv: loading"}},
+        // Its prompt command prints after ours, which marks the prompt's start.
+        {"cd env\r", "cd env", 0, {}, {"direnv: loading"}},
         {"echo from=$FROM_ENVRC\r", "echo from=$FROM_ENVRC", 0, {"from=1"}}}},
   };
   const std::string mark = "\x1b]133;A\a";
@@ -485,7 +488,8 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
       std::this_thread::sleep_for(step.idleBefore);
       shell->waitUntilWaiting();
       shell->type(step.keys);
-      const auto end = step.until.empty() ? promptAfter(from) : shell->waitFor(step.until, from);
+      const auto end =
+          step.until.empty() ? promptAfter(from) : shell->waitFor(step.until, from + 1);
       ASSERT_NE(end, std::string::npos) << shell->output.substr(from);
       const auto segment = shell->output.substr(from, end + 1 - from);
       const auto prompt = segment.rfind(mark);
@@ -524,13 +528,27 @@ TEST(RealBash, ReportsExactlyTheCommandsTheUserRuns) {
 // Every line the user runs is named once, with its status and the folder it leaves, whatever
 // its form, and the user's own hooks and traps run exactly as often as in a plain login shell
 // given the same keys. Most rows edit the start-up file and source it again, whatever form it
-// gives the prompt hooks; others run lines no hook of ours sees start (a subshell, a line from
-// the editor, the rest of a line after a reload), take the prompt command away, or leave a
-// background job behind. Each rc file sets the prompt to "ready> " and its hooks and traps write
-// lines to files named *.log in the home folder, which must read the same as the plain shell's.
-// The commands typed after a reload may be words of the rc's own prompt commands.
+// gives the prompt hooks; others run lines no hook of ours sees start (a line from the editor),
+// take the prompt command away, or leave a background job behind. Each rc file sets the prompt
+// to "ready> " and its hooks and traps write lines to files named *.log in the home folder, which
+// must read the same as the plain shell's, but for lines naming a hook of ours (a user's DEBUG
+// trap sees our prompt command as any other, and at start-up our call that hooks in). The
+// commands typed after a reload may be words of the rc's own prompt commands.
+//
+// bash hooks in only through PROMPT_COMMAND and PS0. A line that takes our prompt command away
+// (unset, a new array) ends at no prompt of ours: the prompt after it has no mark, PS0 ends it
+// with its status as the next line starts and puts ours back (the application closes it
+// meanwhile, by its own view of the shell). A line from bash's editor (Ctrl+X Ctrl+E) runs
+// neither hook and gets no mark at all; under bash-preexec its preexec starts it, and the next
+// line ends it without a status.
 TEST(RealShells, MatchAPlainShellLineByLine) {
   using namespace std::chrono_literals;
+  // Where a line's end is reported.
+  enum class Ends {
+    atPrompt,   // at the prompt after it, which has our marks
+    atNextLine, // as the next line starts; the prompt after it has no mark of ours
+    unmarked,   // nowhere: no mark for the line, none at the prompt after it
+  };
   struct Step {
     std::string keys;                // as typed (a line ends in "\r")
     std::string command;             // the name the pane reports
@@ -539,6 +557,7 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
                                      // absolute, "~" the home folder); empty: where it was
     std::string keysAfterPause = {}; // typed 0.7 s after the keys (vi mode's Esc, then v)
     std::chrono::milliseconds idleBefore = 0ms;
+    Ends ends = Ends::atPrompt;
   };
   struct Case {
     const char* name;
@@ -549,6 +568,12 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
     std::vector<std::string> typed = {"false", "cd next", "true"};
     std::vector<Step> steps = {}; // when given, in place of the reloads and the typed lines
     Environment env = {};
+    // The visible text of each line is the plain shell's, byte for byte.
+    bool sameText = false;
+    // The integration's folder is read-only while the shell runs.
+    bool readOnlyFolder = false;
+    // Lines the pane's log holds beyond the plain shell's, each log as a whole.
+    std::map<std::string, int> moreLines = {};
   };
   const std::string pc = "echo pc >> ~/pc.log";
   const std::string hooks = "my_precmd() { " + pc +
@@ -621,15 +646,19 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
        "",
        1,
        {},
-       {{"reload; history; false\r", "reload", 1},
-        {"reload; history -a\r", "reload"},
+       {{"reload; history; false\r", "reload; history; false", 1, {}, {}, 0ms, Ends::atNextLine},
+        {"reload; history -a\r", "reload; history -a", 0, {}, {}, 0ms, Ends::atNextLine},
         {"false\r", "false", 1},
         {"cd next\r", "cd next", 0, "next"}}},
       {"bash-preexec, hook arrays assigned", "/bin/bash",
        bashPreexec + hooks + "precmd_functions=(my_precmd)\npreexec_functions=(my_preexec)\n"},
       {"bash-preexec, hook arrays appended to", "/bin/bash",
        bashPreexec + hooks + "precmd_functions+=(my_precmd)\npreexec_functions+=(my_preexec)\n"},
-      // No DEBUG trap runs for a line that is only a subshell: it is named at its end.
+      // The rc file's own PS0, set again as it is sourced again: ours goes back in front of it
+      // at the prompt.
+      {"bash, own PS0", "/bin/bash",
+       "PS0='$(echo ps0 >> ~/ps0.log)'\nPROMPT_COMMAND+=('" + pc + "')\n"},
+      // A line that is only a subshell, which runs no DEBUG trap of the shell's.
       {"bash, subshell lines",
        "/bin/bash",
        debugTrap + "PROMPT_COMMAND='" + pc + "'\n",
@@ -638,10 +667,48 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
        {},
        {{"( false )\r", "( false )", 1},
         {"(cd /usr; sleep 1; exit 4)\r", "(cd /usr; sleep 1; exit 4)", 4},
-        {"cd /tmp && (cd /usr; true)\r", "cd /tmp", 0, "/tmp"},
+        {"cd /tmp && (cd /usr; true)\r", "cd /tmp && (cd /usr; true)", 0, "/tmp"},
         {"true\r", "true"}}},
+      // Nothing of ours runs inside a line: a line that starts with an assignment, a loop, a
+      // line or a function that reads or unsets names near the prompt command (the function's
+      // line stays open while it sleeps, then ends with its status and folder), and what a
+      // command started from the pane finds open (ls's own folder handle aside): exactly what
+      // plain bash prints, and each line's own status.
+      {"bash, lines that assign, loop and read the prompt command",
+       "/bin/bash",
+       "PROMPT_COMMAND='" + pc +
+           "'\n"
+           "proj() { unset -v OLD; echo \"$PROMPT_COMMAND\" >/dev/null; cd /usr; sleep 2; false; "
+           "}\n",
+       "",
+       1,
+       {},
+       {{"x=1\r", "x=1"},
+        {"LANG=C ls /\r", "LANG=C ls /"},
+        {"for i in 1 2 3; do n=$i; done\r", "for i in 1 2 3; do n=$i; done"},
+        {"env | grep PROMPT_COMMAND=\r", "env | grep PROMPT_COMMAND=", 1},
+        {"proj\r", "proj", 1, "/usr"},
+        // A long line's name is cut within what the application reads of a mark.
+        {": " + std::string(1500, 'x') + "\r", (": " + std::string(1500, 'x')).substr(0, 999)},
+        {"ls -l /proc/self/fd | awk '{ gsub(/[0-9]+/, \"N\", $11); print $9, $10, $11 }'\r",
+         "ls -l /proc/self/fd | awk '{ gsub(/[0-9]+/, \"N\", $11); print $9, $10, $11 }'"}},
+       {},
+       true},
+      // The user's RETURN trap under set -T runs for the user's functions only.
+      {"bash, set -T and a RETURN trap",
+       "/bin/bash",
+       "set -T\ntrap 'echo \"ret $BASH_COMMAND\" >> ~/return.log' RETURN\nf() { true; }\n"
+       "PROMPT_COMMAND='" +
+           pc + "'\n",
+       "",
+       1,
+       {},
+       {{"f\r", "f"},
+        {"false\r", "false", 1},
+        {"for i in 1 2; do f; done\r", "for i in 1 2; do f; done"},
+        {"cd next\r", "cd next", 0, "next"}}},
       // Ctrl+X Ctrl+E and, in vi mode, Esc v run what the editor wrote from readline, which
-      // shows the prompt again without running PROMPT_COMMAND.
+      // shows the prompt again without PS0 or PROMPT_COMMAND: no mark for them.
       {"bash, lines from the editor",
        "/bin/bash",
        debugTrap + "PROMPT_COMMAND='" + pc + "'\n",
@@ -649,14 +716,14 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
        1,
        {},
        {{"echo four\r", "echo four"},
-        {"\x18\x05", "sleep 1", 1, "/usr"},
+        {"\x18\x05", "", 0, "/usr", {}, 0ms, Ends::unmarked},
         {"cd\r", "cd", 0, "~"},
         {"set -o vi\r", "set -o vi"},
-        {"\x1b", "sleep 1", 1, "/usr", "v"},
+        {"\x1b", "", 0, "/usr", "v", 0ms, Ends::unmarked},
         {"true\r", "true"}},
        editor},
-      // The user's RETURN trap runs in a traced function's end too: one stands in for fc. The
-      // startup files run it once more as they end, read by the pane's rc file.
+      // The startup files run the user's RETURN trap once more as they end, sourced by the
+      // pane's rc file (its line names us).
       {"bash, a line from the editor, own RETURN trap",
        "/bin/bash",
        "trap 'echo \"$BASH_COMMAND\" >> ~/return.log' RETURN\n",
@@ -664,7 +731,7 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
        1,
        {},
        {{"rm ~/return.log\r", "rm ~/return.log"},
-        {"\x18\x05", "sleep 1", 1, "/usr"},
+        {"\x18\x05", "", 0, "/usr", {}, 0ms, Ends::unmarked},
         {". ~/.bashrc\r", ". ~/.bashrc"},
         {"true\r", "true"}},
        editor},
@@ -674,24 +741,37 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
        "",
        1,
        {},
-       {{"unset PROMPT_COMMAND\r", "unset PROMPT_COMMAND"},
+       {{"unset PROMPT_COMMAND\r", "unset PROMPT_COMMAND", 0, {}, {}, 0ms, Ends::atNextLine},
         {"false\r", "false", 1},
         {"cd next\r", "cd next", 0, "next"},
-        {"PROMPT_COMMAND='" + pc + "'\r", "PROMPT_COMMAND='" + pc + "'"},
+        {"PROMPT_COMMAND='" + pc + "'\r",
+         "PROMPT_COMMAND='" + pc + "'",
+         0,
+         {},
+         {},
+         0ms,
+         Ends::atNextLine},
         {"true\r", "true"}}},
       // The job's end runs the CHLD trap as the next line starts, with BASH_COMMAND left at the
-      // job's command.
+      // job's command. Each line's start runs it once more than plain bash does, for PS0's
+      // command substitution (a child of the shell's), and with it the DEBUG trap, which bash
+      // runs for a trap's run too, seeing the command before: the line before (the first
+      // line's sees our start-up's, which names us).
       {"bash, own CHLD trap and a background job",
        "/bin/bash",
        "trap 'echo chld >> ~/chld.log' CHLD\n" + debugTrap,
        "",
        1,
        {},
-       {{"sleep 1 &\r", "sleep 1"},
+       {{"sleep 1 &\r", "sleep 1 &"},
         {"true\r", "true", 0, {}, {}, 2000ms},
-        {"false\r", "false", 1}}},
-      // The user's own functions named as builtins stay theirs, and a line from the editor
-      // through the user's fc still ends with its status and folder.
+        {"false\r", "false", 1}},
+       {},
+       false,
+       false,
+       {{"chld.log", 3}, {"debug.log", 2}}},
+      // The user's own functions named as builtins stay theirs; a line from the editor (through
+      // the user's fc) gets no mark.
       {"bash, own trap and fc functions",
        "/bin/bash",
        "trap() { echo \"trap $*\" >> ~/trap.log; builtin trap \"$@\"; }\n"
@@ -702,33 +782,70 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
        {},
        {{"type -t trap fc >> ~/type.log\r", "type -t trap fc >> ~/type.log"},
         {"trap 'echo usr1 >> ~/usr1.log' USR1; kill -USR1 $$\r",
-         "trap 'echo usr1 >> ~/usr1.log' USR1"},
-        {"\x18\x05", "sleep 1", 1, "/usr"},
+         "trap 'echo usr1 >> ~/usr1.log' USR1; kill -USR1 $$"},
+        {"\x18\x05", "", 0, "/usr", {}, 0ms, Ends::unmarked},
         {"true\r", "true"}},
        editor},
-      // Lines bash-preexec does not tell of are named by their text when they end.
+      // A subshell line starts at PS0 like any other. A line from the editor starts where
+      // bash-preexec calls its preexec functions (named as it names it) and ends, without a
+      // status, as the next line starts.
       {"bash-preexec, a subshell and a line from the editor",
        "/bin/bash",
        bashPreexec + hooks + "precmd_functions+=(my_precmd)\npreexec_functions+=(my_preexec)\n",
        "",
        1,
        {},
-       {{"( exit 3 )\r", "( exit 3 )", 3}, {"\x18\x05", edited, 1, "/usr"}, {"true\r", "true"}},
+       {{"( exit 3 )\r", "( exit 3 )", 3},
+        {"\x18\x05",
+         "fc -e \"${VISUAL:-${EDITOR:-$(command -v editor || echo emacs)}}\"",
+         std::nullopt,
+         "/usr",
+         {},
+         0ms,
+         Ends::atNextLine},
+        {"true\r", "true"}},
        editor},
-      // Ways to take the prompt command away that no wrapper sees: each line still ends at its
-      // prompt, and the next one is named with its status.
+      // bash-preexec's prompt commands taken away: ours take their place from the next line.
+      {"bash-preexec, the prompt command taken away",
+       "/bin/bash",
+       bashPreexec + hooks + "precmd_functions+=(my_precmd)\npreexec_functions+=(my_preexec)\n",
+       "",
+       1,
+       {},
+       {{"false\r", "false", 1},
+        {"unset PROMPT_COMMAND\r", "unset PROMPT_COMMAND", 0, {}, {}, 0ms, Ends::atNextLine},
+        {"false\r", "false", 1},
+        {"cd next\r", "cd next", 0, "next"}},
+       {},
+       false,
+       true},
       {"bash, the prompt command taken away by a function, builtin and an empty array",
        "/bin/bash",
        debugTrap + "PROMPT_COMMAND='" + pc + "'\nunset() { builtin unset \"$@\"; }\n",
        "",
        1,
        {},
-       {{"unpc() { unset PROMPT_COMMAND; }; unpc\r", "unpc"},
+       {{"unpc() { unset PROMPT_COMMAND; }; unpc\r",
+         "unpc() { unset PROMPT_COMMAND; }; unpc",
+         0,
+         {},
+         {},
+         0ms,
+         Ends::atNextLine},
         {"false\r", "false", 1},
-        {"builtin unset PROMPT_COMMAND\r", "builtin unset PROMPT_COMMAND"},
+        {"builtin unset PROMPT_COMMAND\r",
+         "builtin unset PROMPT_COMMAND",
+         0,
+         {},
+         {},
+         0ms,
+         Ends::atNextLine},
         {"false\r", "false", 1},
-        {"PROMPT_COMMAND=()\r", "PROMPT_COMMAND=()"},
-        {"cd next\r", "cd next", 0, "next"}}},
+        {"PROMPT_COMMAND=()\r", "PROMPT_COMMAND=()", 0, {}, {}, 0ms, Ends::atNextLine},
+        {"cd next\r", "cd next", 0, "next"}},
+       {},
+       false,
+       true},
       {"bash, POSIX mode in the rc file",
        "/bin/bash",
        "set -o posix\n",
@@ -736,7 +853,7 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
        1,
        {},
        {{"false\r", "false", 1},
-        {"unset PROMPT_COMMAND\r", "unset PROMPT_COMMAND"},
+        {"unset PROMPT_COMMAND\r", "unset PROMPT_COMMAND", 0, {}, {}, 0ms, Ends::atNextLine},
         {"false\r", "false", 1},
         {"true\r", "true"}}},
       {"zsh, hook arrays assigned",
@@ -840,11 +957,28 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
         << c.rc;
     auto steps = c.steps;
     if (steps.empty()) {
+      // A bash rc that assigns PROMPT_COMMAND (or bash-preexec's precmd functions) anew,
+      // without what it held, drops ours as it is sourced again.
+      bool dropsHook = false;
+      std::istringstream rcLines(c.rc);
+      for (std::string line; std::getline(rcLines, line);)
+        dropsHook = dropsHook || line.starts_with("precmd_functions=(") ||
+                    (line.starts_with("PROMPT_COMMAND=") &&
+                     line.find("PROMPT_COMMAND", 1) == std::string::npos);
+      dropsHook = dropsHook && std::string(c.shell).ends_with("bash");
       std::vector<std::string> lines(static_cast<std::size_t>(c.reloads), c.reload);
       lines.insert(lines.end(), c.typed.begin(), c.typed.end());
-      for (const auto& line : lines)
-        steps.push_back(
-            {line + "\r", line, line == "false" ? 1 : 0, line == "cd next" ? "next" : ""});
+      for (std::size_t at = 0; at < lines.size(); ++at) {
+        const auto& line = lines[at];
+        steps.push_back({line + "\r",
+                         line,
+                         line == "false" ? 1 : 0,
+                         line == "cd next" ? "next" : "",
+                         {},
+                         0ms,
+                         dropsHook && at < static_cast<std::size_t>(c.reloads) ? Ends::atNextLine
+                                                                               : Ends::atPrompt});
+      }
     }
     auto env = c.env;
     for (auto& [name, value] : env)
@@ -852,12 +986,14 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
     // Runs the keys, each after the prompt; returns what came back for each and the hooks'
     // files.
     auto run = [&](PtyShell& shell, bool pane) {
-      auto promptAfter = [&](std::size_t from) {
-        auto at = pane ? shell.waitFor(mark, from) : from;
+      // The prompt after `from`: in a pane our mark and then the prompt's text, unless the step
+      // leaves a prompt without our mark.
+      auto promptAfter = [&](std::size_t from, bool marked) {
+        auto at = pane && marked ? shell.waitFor(mark, from) : from;
         return at == std::string::npos ? at : shell.waitFor("ready> ", at);
       };
       std::vector<std::string> segments;
-      auto from = promptAfter(0);
+      auto from = promptAfter(0, true);
       EXPECT_NE(from, std::string::npos) << "no first prompt: " << shell.output;
       for (const auto& step : steps) {
         if (from == std::string::npos) break;
@@ -868,7 +1004,7 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
           std::this_thread::sleep_for(700ms);
           shell.type(step.keysAfterPause);
         }
-        const auto end = promptAfter(from + 1);
+        const auto end = promptAfter(from + 1, step.ends == Ends::atPrompt);
         EXPECT_NE(end, std::string::npos)
             << "no prompt after " << step.keys << ": " << shell.output;
         if (end == std::string::npos) break;
@@ -886,43 +1022,121 @@ TEST(RealShells, MatchAPlainShellLineByLine) {
       return std::pair{segments, logs};
     };
     auto pane = startPane(c.shell, folder / "support", home, env);
-    const auto [segments, paneLogs] = run(*pane, true);
+    // Nothing of ours writes there once installed: read-only (which root passes by) and no
+    // file in it made or changed.
+    const auto integration = folder / "support" / "shell-integration";
+    auto listing = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::recursive_directory_iterator(integration))
+        files[entry.path().string()] = entry.is_regular_file() ? readFile(entry.path()) : "";
+      return files;
+    };
+    const auto installed = listing();
+    if (c.readOnlyFolder) {
+      for (const auto& entry : fs::recursive_directory_iterator(integration))
+        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::remove);
+      fs::permissions(integration, fs::perms::owner_write, fs::perm_options::remove);
+    }
+    auto [segments, paneLogs] = run(*pane, true);
     pane.reset();
+    if (c.readOnlyFolder) {
+      fs::permissions(integration, fs::perms::owner_write, fs::perm_options::add);
+      for (const auto& entry : fs::recursive_directory_iterator(integration))
+        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+    }
+    EXPECT_EQ(listing(), installed);
     PtyShell plainShell(c.shell, {}, shellEnvironment(home, env), home);
     const auto [plainSegments, plainLogs] = run(plainShell, false);
     EXPECT_EQ(plainSegments.size(), steps.size());
     if (c.rc.find(pc) != std::string::npos) EXPECT_TRUE(plainLogs.contains("pc.log"));
     if (c.rc.find("own.log") != std::string::npos) EXPECT_TRUE(plainLogs.contains("own.log"));
-    // What the user's hooks and traps wrote: how often they ran and what they saw.
-    EXPECT_EQ(paneLogs, plainLogs);
+    // What the user's hooks and traps wrote: how often they ran and what they saw. A line that
+    // names a hook of ours is what a user's trap sees of ours, as of any prompt command.
+    for (auto& [name, text] : paneLogs) {
+      std::istringstream lines(text);
+      std::string kept;
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("__pellmoor") == std::string::npos) kept += line + "\n";
+      text = kept;
+    }
+    for (const auto& [name, more] : c.moreLines) {
+      SCOPED_TRACE(name);
+      // The plain shell's lines, in their order, among the pane's.
+      std::istringstream paneLines(paneLogs[name]), plainLines(plainLogs.at(name));
+      std::vector<std::string> pane, plain;
+      for (std::string line; std::getline(paneLines, line);) pane.push_back(line);
+      for (std::string line; std::getline(plainLines, line);) plain.push_back(line);
+      EXPECT_EQ(pane.size(), plain.size() + static_cast<std::size_t>(more)) << paneLogs[name];
+      auto next = pane.begin();
+      for (const auto& line : plain) {
+        next = std::find(next, pane.end(), line);
+        EXPECT_NE(next, pane.end()) << line << " not in " << paneLogs[name];
+        if (next == pane.end()) break;
+        ++next;
+      }
+      paneLogs.erase(name);
+    }
+    auto plainCompared = plainLogs;
+    for (const auto& [name, more] : c.moreLines) plainCompared.erase(name);
+    EXPECT_EQ(paneLogs, plainCompared);
 
     EXPECT_EQ(segments.size(), steps.size());
     auto where = home;
+    std::optional<std::optional<int>> lateEnd; // the line before ends as this one starts
     for (std::size_t step = 0; step < segments.size(); ++step) {
       SCOPED_TRACE(steps[step].keys);
-      if (!steps[step].folder.empty())
-        where = steps[step].folder == "~" ? home : home / steps[step].folder;
+      const auto& expected = steps[step];
+      if (!expected.folder.empty())
+        where = expected.folder == "~"             ? home
+                : expected.folder.starts_with("/") ? fs::path(expected.folder)
+                                                   : home / expected.folder;
       const auto& segment = segments[step];
+      if (step < plainSegments.size()) {
+        // Nothing of ours complains where the plain shell does not.
+        EXPECT_EQ(occurrences(segment, "bash: "), occurrences(plainSegments[step], "bash: "))
+            << segment << "\nplain: " << plainSegments[step];
+        if (c.sameText) {
+          std::string visible = segment;
+          for (auto at = visible.find("\x1b]"); at != std::string::npos; at = visible.find("\x1b]"))
+            visible.erase(at, visible.find('\a', at) + 1 - at);
+          EXPECT_EQ(visible, plainSegments[step]);
+        }
+      }
       std::vector<std::string> reported;
       for (auto at = segment.find("\x1b]133;C;"); at != std::string::npos;
            at = segment.find("\x1b]133;C;", at + 1))
         reported.push_back(segment.substr(at + 8, segment.find('\a', at) - at - 8));
-      EXPECT_EQ(reported, std::vector{steps[step].command}) << segment;
-      const auto ended = segment.find("\x1b]133;D");
+      const auto endMark = [](std::optional<int> status) {
+        return status ? "\x1b]133;D;" + std::to_string(*status) + "\a"
+                      : std::string("\x1b]133;D\a");
+      };
+      auto started = segment.find("\x1b]133;C;");
+      if (lateEnd) {
+        EXPECT_EQ(segment.find("\x1b]133;D"), segment.find(endMark(*lateEnd))) << segment;
+        EXPECT_LT(segment.find(endMark(*lateEnd)), started) << segment;
+      } else {
+        EXPECT_GE(segment.find("\x1b]133;D"), started) << "nothing open before: " << segment;
+      }
+      lateEnd.reset();
+      if (expected.ends == Ends::unmarked) {
+        EXPECT_EQ(reported, std::vector<std::string>{}) << segment;
+        EXPECT_EQ(segment.find("\x1b]133;"), std::string::npos) << segment;
+        continue;
+      }
+      EXPECT_EQ(reported, std::vector{expected.command}) << segment;
+      if (started == std::string::npos) continue;
+      const auto ended = segment.find("\x1b]133;D", started);
+      if (expected.ends == Ends::atNextLine) {
+        EXPECT_EQ(ended, std::string::npos) << segment;
+        EXPECT_EQ(segment.find(mark, started), std::string::npos) << segment;
+        lateEnd = expected.status;
+        continue;
+      }
       EXPECT_NE(ended, std::string::npos) << "not finished: " << segment;
       if (ended == std::string::npos) continue;
-      EXPECT_LT(segment.find("\x1b]133;C;"), ended) << segment;
-      const auto status = steps[step].status;
-      EXPECT_EQ(ended, segment.find(status ? "\x1b]133;D;" + std::to_string(*status) + "\a"
-                                           : std::string("\x1b]133;D\a")))
-          << segment;
+      EXPECT_EQ(ended, segment.find(endMark(expected.status), started)) << segment;
       EXPECT_EQ(segment.find("\x1b]133;D", ended + 1), std::string::npos) << segment;
       EXPECT_EQ(reportedDirectory(segment, ended), where.string()) << segment;
-      // Nothing of ours complains where the plain shell does not.
-      if (step < plainSegments.size()) {
-        EXPECT_EQ(occurrences(segment, "bash: "), occurrences(plainSegments[step], "bash: "))
-            << segment << "\nplain: " << plainSegments[step];
-      }
     }
   }
 }
