@@ -1,6 +1,7 @@
 // PTYSession: a pane's child process, terminal and scrollback.
 #include "Tavrin/sessions/PTYSession.hpp"
 
+#include "Common/ProcessInfo.hpp"
 #include "Log/Log.hpp"
 #include "Tavrin/sessions/ShellMarker.hpp"
 
@@ -225,6 +226,41 @@ bool PTYSession::setSessionNice(int nice) {
 
 void PTYSession::hangUp() {
   if (_process) _process->hangUp();
+}
+
+ShellActivity PTYSession::shellActivity() const {
+  const pid_t shell = childProcessId();
+  if (!_process || shell <= 0) return ShellActivity::gone;
+  const auto group = _process->terminalForegroundGroup();
+  if (!group) return ShellActivity::gone;
+  // The child leads its own process group.
+  if (*group != shell) return ShellActivity::elsewhere;
+  const auto modes = _process->terminalLocalModes();
+  if (!modes) return ShellActivity::gone;
+  if ((*modes & (ICANON | ECHO)) != 0) return ShellActivity::busy;
+  const auto status = pellmoor::processStatus(shell);
+  if (!status || status->state == 'Z') return ShellActivity::gone;
+  return status->state == 'S' ? ShellActivity::editing : ShellActivity::busy;
+}
+
+bool PTYSession::outputSettled() const {
+  // In the order the output travels, so that what one stage had already passed on is seen by
+  // the next one.
+  if (!_process || !_process->outputDelivered()) return false;
+  if (!_terminal->oscEventsDelivered()) return false;
+  std::lock_guard guard(_inputLink->mutex);
+  return _inputLink->oscEvents.empty() && !_inputLink->oscHopPending;
+}
+
+std::optional<std::string> PTYSession::childFolder() const {
+  const pid_t shell = childProcessId();
+  if (shell <= 0) return std::nullopt;
+  std::error_code error;
+  auto folder = std::filesystem::read_symlink("/proc/" + std::to_string(shell) + "/cwd", error);
+  // A folder removed since reads as its old path with " (deleted)" after it.
+  if (error || !folder.is_absolute() || !std::filesystem::is_directory(folder, error))
+    return std::nullopt;
+  return folder.string();
 }
 
 PaneDimensions PTYSession::effectiveSize() const {

@@ -395,6 +395,7 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   _agentStarts.erase(id);
   _paneAgents.erase(id);
   _visitingAgents.erase(id);
+  forgetShellLines(id);
   if (!command) {
     fail(command.error());
     return;
@@ -509,7 +510,7 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   _agentStarts.erase(id);
   _paneAgents.erase(id);
   _visitingAgents.erase(id);
-  _runningCommands.erase(id);
+  forgetShellLines(id);
   _agentMessages.erase(id);
 
   if (!_quitting && quitPending && quitPending()) beginQuit();
