@@ -445,7 +445,10 @@ void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> 
     }
   }
   // The kind the pane was launched as picks what is read.
-  if (launchedKind == AgentKind::claude) scanPermissionMode(id, bytes);
+  if (launchedKind == AgentKind::claude)
+    scanPermissionMode(id, bytes);
+  else if (!_shellWatches.empty())
+    shellPrinted(id);
   sessionOutput.notify(id, bytes);
 }
 

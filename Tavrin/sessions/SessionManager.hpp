@@ -417,7 +417,9 @@ public:
   // While a shell pane's line runs (its start was reported, its end not yet), the shell is
   // looked at this often; seen waiting in its line editor at two looks in a row, with all its
   // output read, it is back at its prompt and the line ends without a status (its hooks were
-  // taken away, say). A status it reports later still reaches the line.
+  // taken away, say). A status it reports later still reaches the line. While a command in a
+  // process group of its own holds the terminal, the looks wait for the pane's next output
+  // (the shell draws its prompt when it takes the terminal back).
   static constexpr std::chrono::milliseconds shellLookInterval{250};
 
   // Pause between a paste and its return key.
@@ -463,6 +465,9 @@ private:
   // The looks at the pane's shell while its line runs (see shellLookInterval).
   void watchShellLine(const ossel::Uuid& id);
   void scheduleShellLook(const ossel::Uuid& id);
+  // The pane printed: looks that waited for another process group to let go of the terminal
+  // go on.
+  void shellPrinted(const ossel::Uuid& id);
   void lookAtShell(const ossel::Uuid& id);
   void stopWatchingShell(const ossel::Uuid& id);
   // The pane's child ended, was replaced or closed: its lines are no longer followed.
@@ -574,6 +579,8 @@ private:
   struct ShellWatch {
     vantrel::DelayedWork look;
     bool scheduled = false;
+    // Another process group held the terminal at the last look: the next output looks again.
+    bool awaitsOutput = false;
     int editingLooks = 0; // looks in a row that saw the shell waiting in its line editor
   };
   std::map<ossel::Uuid, ShellWatch> _shellWatches;

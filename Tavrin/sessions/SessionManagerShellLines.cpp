@@ -106,9 +106,15 @@ void SessionManager::watchShellLine(const Uuid& id) {
   if (!watch.scheduled) scheduleShellLook(id);
 }
 
+void SessionManager::shellPrinted(const Uuid& id) {
+  auto watch = _shellWatches.find(id);
+  if (watch != _shellWatches.end() && watch->second.awaitsOutput) scheduleShellLook(id);
+}
+
 void SessionManager::scheduleShellLook(const Uuid& id) {
   ShellWatch& watch = _shellWatches[id];
   watch.scheduled = true;
+  watch.awaitsOutput = false;
   const std::weak_ptr<int> alive = _alive;
   watch.look = _mainThread.asyncAfter(shellLookInterval, [this, alive, id] {
     if (!alive.expired()) lookAtShell(id);
@@ -131,6 +137,10 @@ void SessionManager::lookAtShell(const Uuid& id) {
     _shellWatches.erase(watch);
     return;
   case ShellActivity::elsewhere:
+    // Nothing to look at until the shell takes the terminal back and draws its prompt.
+    watch->second.editingLooks = 0;
+    watch->second.awaitsOutput = true;
+    return;
   case ShellActivity::busy:
     watch->second.editingLooks = 0;
     break;
