@@ -18,7 +18,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -244,13 +244,21 @@ std::optional<tcflag_t> LocalProcess::terminalLocalModes() const {
 bool LocalProcess::outputDelivered() const {
   std::shared_ptr<TerminalIOPipeline> pipeline;
   const bool nothingUnread = _session.with([&](const LocalProcessSessionState& s) {
-    int unread = 0;
-    if (!phaseAcceptsWrites(s.phase) || s.childfd < 0 ||
-        ::ioctl(s.childfd, FIONREAD, &unread) != 0) {
+    if (!phaseAcceptsWrites(s.phase) || s.childfd < 0) {
+      return false;
+    }
+    // Not FIONREAD: what the child wrote may still wait in the terminal's flip buffer for the
+    // kernel's worker, unseen by it; a poll of the master finishes that push before it answers.
+    pollfd master{s.childfd, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&master, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 0) {
       return false;
     }
     pipeline = s.pipeline;
-    return unread == 0;
+    return true;
   });
   // Asked only after the master showed nothing unread: whatever was read before that is
   // either still in a batch or has been delivered.

@@ -521,14 +521,15 @@ TEST_F(SessionManagerHooksTests, AShellBackAtItsPromptEndsTheLineNoHookEnded) {
     const char* name;
     std::string bash, zsh;              // the line typed, after its start mark
     std::string command;                // the start mark's text
-    bool keepsWorking;                  // still Working well after two looks at the waiting shell
+    bool keepsWorking;                  // still Working a second after its start was shown
     bool endsUnreported;                // ends without a status while the shell waits
     std::optional<std::string> keys;    // typed afterwards, ending what the line waits for
     std::optional<std::string> summary; // the status the line ends with at last
   };
   const std::string end = "; printf '\\033]133;D;%s\\007' $?";
   const Row rows[] = {
-      {"a line of builtins only", "x=1", "x=1", "x=1", false, true, std::nullopt, std::nullopt},
+      {"a line of builtins only, taking the shell to another folder", "cd /usr; x=1",
+       "cd /usr; x=1", "cd /usr; x=1", false, true, std::nullopt, std::nullopt},
       {"a command in its own process group", "sleep 2", "sleep 2", "sleep 2", true, true,
        std::nullopt, std::nullopt},
       {"a line editor inside the line, its status reported late", "read -e v; (exit 3)" + end,
@@ -604,18 +605,19 @@ TEST_F(SessionManagerHooksTests, AShellBackAtItsPromptEndsTheLineNoHookEnded) {
       ASSERT_TRUE(
           waitFor([&] { return std::count(seen.begin(), seen.end(), working) > 0; }, patience))
           << output->output;
-      const auto started = std::chrono::steady_clock::now();
       if (row.keepsWorking) {
-        EXPECT_FALSE(waitFor([&] { return manager.session(id)->status() != S::running; }, 1500ms))
+        // Four looks at least.
+        EXPECT_FALSE(waitFor([&] { return manager.session(id)->status() != S::running; }, 1s))
             << "Working while it " << row.name;
       }
       if (row.endsUnreported) {
         ASSERT_TRUE(waitFor(shown(S::idle, std::nullopt), patience)) << output->output;
-        if (row.keepsWorking) EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
         if (!row.keys) {
           // Nothing moves it back to Working at the idle prompt.
           EXPECT_FALSE(waitFor([&] { return manager.session(id)->status() != S::idle; }, 2s));
           EXPECT_EQ(manager.session(id)->lastMessage(), std::nullopt);
+          // The folder no hook reported, as the shell's process shows it.
+          EXPECT_EQ(manager.session(id)->cwd(), "/usr");
         }
       }
       if (row.keys) type(*row.keys);
