@@ -231,12 +231,14 @@ void PTYSession::hangUp() {
 ShellActivity PTYSession::shellActivity() const {
   const pid_t shell = childProcessId();
   if (!_process || shell <= 0) return ShellActivity::gone;
+  // A terminal that cannot be read while the child still runs tells nothing yet.
+  const auto unreadable = _process->running() ? ShellActivity::busy : ShellActivity::gone;
   const auto group = _process->terminalForegroundGroup();
-  if (!group) return ShellActivity::gone;
+  if (!group) return unreadable;
   // The child leads its own process group.
   if (*group != shell) return ShellActivity::elsewhere;
   const auto modes = _process->terminalLocalModes();
-  if (!modes) return ShellActivity::gone;
+  if (!modes) return unreadable;
   if ((*modes & (ICANON | ECHO)) != 0) return ShellActivity::busy;
   const auto status = pellmoor::processStatus(shell);
   if (!status || status->state == 'Z') return ShellActivity::gone;
