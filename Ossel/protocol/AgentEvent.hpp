@@ -24,6 +24,7 @@ public:
     compacting,
     commandStarted,
     inputTyped,
+    commandEnded,
   };
 
   static AgentEvent toolStarted(std::string toolName) {
@@ -47,6 +48,8 @@ public:
   static AgentEvent compacting() { return AgentEvent(Kind::compacting); }
   static AgentEvent commandStarted() { return AgentEvent(Kind::commandStarted); }
   static AgentEvent inputTyped() { return AgentEvent(Kind::inputTyped); }
+  // A shell's command ended and no status was reported: the pane is the plain shell again.
+  static AgentEvent commandEnded() { return AgentEvent(Kind::commandEnded); }
 
   Kind kind() const { return _kind; }
   // The tool's name (toolStarted, permissionRequested); empty otherwise.

@@ -39,6 +39,7 @@ AgentStatus StatusMachine::next(AgentStatus current, const AgentEvent& event) {
     return event.exitCode() == 0 ? S::done : S::error;
   case K::sessionStarted:
   case K::sessionEnded:
+  case K::commandEnded:
     return S::idle;
   case K::stopped:
     return S::done;

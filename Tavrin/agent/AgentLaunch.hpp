@@ -29,6 +29,10 @@ enum class AllowBypass { no, yes };
 // ("ESC ] 7770 ; <status> BEL") before it becomes the pane's shell, so the application can
 // tell an agent that failed to start from one the user left.
 inline constexpr int kAgentExitOsc = 7770;
+// A shell pane's zsh prints "ESC ] 7771 BEL" when its line editor starts for the running
+// command (vared, read -k) rather than at the prompt: the line stays open although the shell
+// waits at its editor, until the line's end or the next line.
+inline constexpr int kEditingInLineOsc = 7771;
 
 struct AgentLaunchInputs {
   ossel::AgentKind agent = ossel::AgentKind::shell;

@@ -122,6 +122,10 @@ std::unique_ptr<vantrel::TerminalOscObservation> HeadlessPaneTerminal::observeOs
   return _terminal->observeOscEvents(std::move(handler), std::move(filter));
 }
 
+bool HeadlessPaneTerminal::oscEventsDelivered() const {
+  return _terminal->oscEventsDelivered();
+}
+
 void HeadlessPaneTerminal::drainOscEvents() {
   _terminal->drainOscEvents();
 }

@@ -37,6 +37,7 @@ public:
   std::unique_ptr<vantrel::TerminalOscObservation>
   observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler,
                    vantrel::TerminalOscFilter filter = {}) override;
+  bool oscEventsDelivered() const override;
 
   // Waits until every OSC event of what was fed so far has reached its observers.
   void drainOscEvents();

@@ -1,6 +1,7 @@
 // PTYSession: a pane's child process, terminal and scrollback.
 #include "Tavrin/sessions/PTYSession.hpp"
 
+#include "Common/ProcessInfo.hpp"
 #include "Log/Log.hpp"
 #include "Tavrin/sessions/ShellMarker.hpp"
 
@@ -229,6 +230,43 @@ void PTYSession::hangUp() {
 
 void PTYSession::setEndDeadline(std::chrono::steady_clock::time_point deadline) {
   if (_process) _process->setEndDeadline(deadline);
+}
+
+ShellActivity PTYSession::shellActivity() const {
+  const pid_t shell = childProcessId();
+  if (!_process || shell <= 0) return ShellActivity::gone;
+  // A terminal that cannot be read while the child still runs tells nothing yet.
+  const auto unreadable = _process->running() ? ShellActivity::busy : ShellActivity::gone;
+  const auto group = _process->terminalForegroundGroup();
+  if (!group) return unreadable;
+  // The child leads its own process group.
+  if (*group != shell) return ShellActivity::elsewhere;
+  const auto modes = _process->terminalLocalModes();
+  if (!modes) return unreadable;
+  if ((*modes & (ICANON | ECHO)) != 0) return ShellActivity::busy;
+  const auto status = pellmoor::processStatus(shell);
+  if (!status || status->state == 'Z') return ShellActivity::gone;
+  return status->state == 'S' ? ShellActivity::editing : ShellActivity::busy;
+}
+
+bool PTYSession::outputSettled() const {
+  // In the order the output travels, so that what one stage had already passed on is seen by
+  // the next one.
+  if (!_process || !_process->outputDelivered()) return false;
+  if (!_terminal->oscEventsDelivered()) return false;
+  std::lock_guard guard(_inputLink->mutex);
+  return _inputLink->oscEvents.empty() && !_inputLink->oscHopPending;
+}
+
+std::optional<std::string> PTYSession::childFolder() const {
+  const pid_t shell = childProcessId();
+  if (shell <= 0) return std::nullopt;
+  std::error_code error;
+  auto folder = std::filesystem::read_symlink("/proc/" + std::to_string(shell) + "/cwd", error);
+  // A folder removed since reads as its old path with " (deleted)" after it.
+  if (error || !folder.is_absolute() || !std::filesystem::is_directory(folder, error))
+    return std::nullopt;
+  return folder.string();
 }
 
 PaneDimensions PTYSession::effectiveSize() const {

@@ -29,6 +29,14 @@
 
 namespace tavrin {
 
+// What a pane's shell is doing, as its terminal and /proc tell (PTYSession::shellActivity).
+enum class ShellActivity {
+  gone,      // no child runs, or its process is gone
+  elsewhere, // another process group holds the terminal (a command the shell started)
+  busy,      // the shell holds the terminal but does not wait in its line editor
+  editing,   // the shell waits for a line in its line editor, as at its prompt
+};
+
 class PTYSession final : public vantrel::LocalProcessDelegate,
                          public PaneTerminalDelegate,
                          public std::enable_shared_from_this<PTYSession> {
@@ -65,6 +73,17 @@ public:
   // the main thread, shortly after start() returns). The child leads its own process group, so the
   // application can end whatever the pane left behind when it quits.
   std::int32_t childProcessId() const { return _process ? _process->shellPid() : 0; }
+  // What the child, a shell, does now. The terminal's foreground process group is read first:
+  // while another group holds the terminal, that one look is all. Else the shell is `editing`
+  // when its terminal has ICANON and ECHO both off (readline and zle set these modes only while
+  // they edit a line) and /proc shows it asleep; `busy` otherwise.
+  ShellActivity shellActivity() const;
+  // Whether everything the child wrote so far has been parsed and its OSC sequences have
+  // reached `oscEvent`: nothing waits unread on the master, in the reader, in the terminal's
+  // event queue or on its way to the main thread. A marker printed before cannot come after.
+  bool outputSettled() const;
+  // The child's current folder, as /proc shows it; absent when it cannot be read.
+  std::optional<std::string> childFolder() const;
   // Whether start() has returned and the child has not been started yet.
   bool childStarting() const { return _process && _process->childStarting(); }
   // The arguments the child was last started with (after its name).

@@ -85,6 +85,9 @@ public:
   // Whether the program asked for bracketed paste (mode 2004). A terminal that cannot tell
   // answers true: the markers are then always sent.
   virtual bool bracketedPasteMode() const { return true; }
+  // Whether every OSC sequence parsed so far has been reported to the observers (their calls
+  // have returned). A terminal that parses nothing has nothing on its way.
+  virtual bool oscEventsDelivered() const { return true; }
   // Every OSC sequence the terminal parses, reported on the terminal's own event queue (not
   // the main thread) until the observation ends. A terminal that parses nothing reports
   // nothing.

@@ -397,6 +397,7 @@ void SessionManager::startPane(const AgentSession& record, const PaneCommandResu
   _agentStarts.erase(id);
   _paneAgents.erase(id);
   _visitingAgents.erase(id);
+  forgetShellLines(id);
   if (!command) {
     fail(command.error());
     return;
@@ -446,7 +447,10 @@ void SessionManager::handleOutput(const Uuid& id, std::span<const std::uint8_t> 
     }
   }
   // The kind the pane was launched as picks what is read.
-  if (launchedKind == AgentKind::claude) scanPermissionMode(id, bytes);
+  if (launchedKind == AgentKind::claude)
+    scanPermissionMode(id, bytes);
+  else if (!_shellWatches.empty())
+    shellPrinted(id);
   sessionOutput.notify(id, bytes);
 }
 
@@ -511,7 +515,7 @@ void SessionManager::handleExit(const PTYSession& pane, std::optional<std::int32
   _agentStarts.erase(id);
   _paneAgents.erase(id);
   _visitingAgents.erase(id);
-  _runningCommands.erase(id);
+  forgetShellLines(id);
   _agentMessages.erase(id);
 
   if (!_quitting && quitPending && quitPending()) beginQuit();

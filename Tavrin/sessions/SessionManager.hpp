@@ -427,6 +427,13 @@ public:
   static constexpr std::chrono::milliseconds promptAnswerCheck{500};
   // A finished command that ran this long counts as long-running.
   static constexpr std::chrono::milliseconds longRunningCommand{20'000};
+  // While a shell pane's line runs (its start was reported, its end not yet), the shell is
+  // looked at this often; seen waiting in its line editor at two looks in a row, with all its
+  // output read, it is back at its prompt and the line ends without a status (its hooks were
+  // taken away, say). A status it reports later still reaches the line. While a command in a
+  // process group of its own holds the terminal, the looks wait for the pane's next output
+  // (the shell draws its prompt when it takes the terminal back).
+  static constexpr std::chrono::milliseconds shellLookInterval{250};
 
   // Pause between a paste and its return key.
   static constexpr std::chrono::milliseconds returnKeyDelay{60};
@@ -456,7 +463,28 @@ private:
   struct RunningCommand {
     std::optional<std::string> command;
     vantrel::Executor::TimePoint started;
+    // The shell said it edits a line for this command (zsh's vared): only the line's end or
+    // the next line ends it.
+    bool editingInLine = false;
   };
+  // A shell pane's line: started, ended with the status the shell reported or without one
+  // (absent), ended by the application's own look at the shell.
+  void startShellLine(const ossel::Uuid& id, const std::optional<std::string>& command);
+  void finishShellLine(const ossel::Uuid& id, std::optional<std::int32_t> exitCode);
+  void closeUnreportedLine(const ossel::Uuid& id);
+  // Shows the line's end: its summary with a status, the plain shell without one.
+  void showShellLineEnd(const ossel::Uuid& id, const RunningCommand& line,
+                        std::optional<std::int32_t> exitCode);
+  // The looks at the pane's shell while its line runs (see shellLookInterval).
+  void watchShellLine(const ossel::Uuid& id);
+  void scheduleShellLook(const ossel::Uuid& id);
+  // The pane printed: looks that waited for another process group to let go of the terminal
+  // go on.
+  void shellPrinted(const ossel::Uuid& id);
+  void lookAtShell(const ossel::Uuid& id);
+  void stopWatchingShell(const ossel::Uuid& id);
+  // The pane's child ended, was replaced or closed: its lines are no longer followed.
+  void forgetShellLines(const ossel::Uuid& id);
 
   // Whether a hook reported by the agent process `agentPid` comes from the pane's own agent
   // (see paneAgentProcess), which is then remembered (and set in `process`); a hook tool that
@@ -570,6 +598,16 @@ private:
   std::map<std::pair<ossel::Uuid, AgentProcess>, std::set<AgentProcess>> _promptedAgents;
   bool _promptAnswerCheckArmed = false;
   std::map<ossel::Uuid, RunningCommand> _runningCommands;
+  // The line the application ended without a status, until the pane's next line starts.
+  std::map<ossel::Uuid, RunningCommand> _closedCommands;
+  struct ShellWatch {
+    vantrel::DelayedWork look;
+    bool scheduled = false;
+    // Another process group held the terminal at the last look: the next output looks again.
+    bool awaitsOutput = false;
+    int editingLooks = 0; // looks in a row that saw the shell waiting in its line editor
+  };
+  std::map<ossel::Uuid, ShellWatch> _shellWatches;
   std::shared_ptr<ImagePreparer> _imagePreparer;
   // ===== End of hook events, shell markers, typed text and drops ===============================
 

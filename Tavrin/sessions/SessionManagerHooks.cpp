@@ -879,47 +879,22 @@ void SessionManager::handleOscEvent(const Uuid& id, const vantrel::TerminalOscEv
 }
 
 void SessionManager::applyShellMarker(const Uuid& id, const ShellMarker& marker) {
-  const ossel::WireDate stamp = now();
-  // A command the user runs beside an agent that asks (one sent to the background, say) does
-  // not hide the request: the pane keeps waiting for the user.
-  const bool asks = _permissions->shownRequest(id).has_value();
-  const auto keepWaiting = [asks](const AgentSession& old, AgentSession::Changes& changes) {
-    if (asks && old.status() == AgentStatus::waitingPermission) changes.status = old.status();
-  };
   switch (marker.kind) {
-  case ShellMarker::Kind::commandStarted: {
-    _runningCommands[id] = RunningCommand{marker.command, _mainThread.now()};
-    updateSession(id, [&](const AgentSession& old) {
-      AgentSession::Changes changes;
-      changes.status =
-          ossel::StatusMachine::next(old.status(), ossel::AgentEvent::commandStarted());
-      changes.lastMessage = marker.command
-                                ? ossel::FieldUpdate<std::string>::set("$ " + *marker.command)
-                                : ossel::FieldUpdate<std::string>::clear();
-      keepWaiting(old, changes);
-      return old.updating(changes, stamp);
-    });
+  case ShellMarker::Kind::commandStarted:
+    startShellLine(id, marker.command);
     return;
-  }
-  case ShellMarker::Kind::commandFinished: {
-    auto running = _runningCommands.find(id);
-    if (running == _runningCommands.end()) return;
-    const RunningCommand started = running->second;
-    _runningCommands.erase(running);
-    const auto elapsed = _mainThread.now() - started.started;
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    const bool longRunning = elapsed >= longRunningCommand;
-    const std::string summary = commandSummary(started.command, marker.exitCode, seconds);
-    updateSession(id, [&](const AgentSession& old) {
-      AgentSession::Changes changes;
-      changes.status = ossel::StatusMachine::next(
-          old.status(), ossel::AgentEvent::commandFinished(marker.exitCode, longRunning));
-      changes.lastMessage = ossel::FieldUpdate<std::string>::set(summary);
-      keepWaiting(old, changes);
-      return old.updating(changes, stamp);
-    });
+  case ShellMarker::Kind::commandFinished:
+    finishShellLine(id, marker.exitCode);
     return;
-  }
+  case ShellMarker::Kind::commandEnded:
+    finishShellLine(id, std::nullopt);
+    return;
+  case ShellMarker::Kind::editingInLine:
+    if (auto line = _runningCommands.find(id); line != _runningCommands.end()) {
+      line->second.editingInLine = true;
+      stopWatchingShell(id);
+    }
+    return;
   case ShellMarker::Kind::directory: {
     auto record = session(id);
     if (!record || record->cwd() == marker.path) return;

@@ -383,6 +383,7 @@ void SessionManager::closeSession(const Uuid& sessionId) {
   _agentStarts.erase(sessionId);
   _paneAgents.erase(sessionId);
   _visitingAgents.erase(sessionId);
+  forgetShellLines(sessionId);
   withdrawRequests(sessionId);
   _agentMessages.erase(sessionId);
   removeUploadFolder(_paths.uploadsDirectory(), sessionId);

@@ -107,7 +107,7 @@ std::optional<std::string> filePath(std::string_view url) {
 
 vantrel::TerminalOscFilter ShellMarker::oscFilter() {
   // Counted as fromOsc counts: the code, its separator and the payload.
-  return {{133, 7, kAgentExitOsc}, maxOscBytes};
+  return {{133, 7, kAgentExitOsc, kEditingInLineOsc}, maxOscBytes};
 }
 
 std::optional<ShellMarker> ShellMarker::fromOsc(std::int64_t code,
@@ -129,10 +129,14 @@ std::optional<ShellMarker> ShellMarker::fromOsc(std::int64_t code,
     if (kind == "A") return ShellMarker::prompt();
     if (kind == "C")
       return ShellMarker::commandStarted(argument ? cleanCommand(*argument) : std::nullopt);
-    if (kind == "D") return ShellMarker::commandFinished(argument ? exitCodeOf(*argument) : 0);
+    // "D" alone (or with an empty status): the line ended, and its status is not known.
+    if (kind == "D")
+      return argument && !argument->empty() ? ShellMarker::commandFinished(exitCodeOf(*argument))
+                                            : ShellMarker::commandEnded();
     return std::nullopt;
   }
   if (code == kAgentExitOsc) return ShellMarker::agentExited(exitCodeOf(view));
+  if (code == kEditingInLineOsc) return ShellMarker::editingInLine();
   if (code == 7) {
     auto path = filePath(view);
     if (path && startsWith(*path, "/")) return ShellMarker::directory(std::move(*path));

@@ -22,13 +22,13 @@ void logStore(log::Level level, const std::string& message) {
 }
 
 // The whole file, or the errno of the failure.
-struct FileRead {
+struct StoreFileRead {
   std::string bytes;
   int error = 0;
 };
 
-FileRead readWholeFile(const fs::path& path) {
-  FileRead result;
+StoreFileRead readStoreFile(const fs::path& path) {
+  StoreFileRead result;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     result.error = errno;
@@ -91,7 +91,7 @@ std::optional<WorkspaceSnapshot> WorkspaceStore::load(std::chrono::system_clock:
   const auto status = fs::symlink_status(_url, error);
   if (status.type() == fs::file_type::not_found) return std::nullopt;
 
-  FileRead file = readWholeFile(_url);
+  StoreFileRead file = readStoreFile(_url);
   if (file.error != 0) {
     logStore(log::Level::error,
              std::string("could not read workspaces: ") + std::strerror(file.error));

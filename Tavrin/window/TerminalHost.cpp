@@ -162,6 +162,10 @@ ViewPaneTerminal::observeOscEvents(std::function<void(const vantrel::TerminalOsc
   return _view->observeOscEvents(std::move(handler), std::move(filter));
 }
 
+bool ViewPaneTerminal::oscEventsDelivered() const {
+  return !_view || _view->terminal()->oscEventsDelivered();
+}
+
 void ViewPaneTerminal::applyTerminalAppearance(const Preferences& preferences) {
   if (!_view) return;
   ViewAppearance target(*_view);

@@ -57,6 +57,7 @@ public:
   std::unique_ptr<vantrel::TerminalOscObservation>
   observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler,
                    vantrel::TerminalOscFilter filter = {}) override;
+  bool oscEventsDelivered() const override;
 
   // TerminalViewDelegate.
   void sizeChanged(vantrel::TerminalView&, std::int64_t cols, std::int64_t rows) override;

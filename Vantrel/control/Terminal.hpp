@@ -217,6 +217,8 @@ public:
   }
   // Delivers the OSC events waiting for observers now.
   void drainOscEvents() { _core.oscEventDispatcher().drain(); }
+  // Whether every OSC event parsed so far has reached its observers; any thread.
+  bool oscEventsDelivered() const { return _core.oscEventDispatcher().delivered(); }
   // A note in the terminal's log (quiet when the options silence it).
   void logNote(std::string_view message) const { _core.logNote(message); }
   // ESC [ or its 8-bit form, as replies to the program start.

@@ -19,6 +19,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -242,6 +243,54 @@ std::optional<std::set<std::uint8_t>> LocalProcess::terminalControlBytesForPaste
         }
         return PseudoTerminalHelpers::terminalControlBytesForPaste(s.childfd);
       });
+}
+
+std::optional<pid_t> LocalProcess::terminalForegroundGroup() const {
+  // Under the state lock, as above.
+  return _session.with([](const LocalProcessSessionState& s) -> std::optional<pid_t> {
+    if (!phaseAcceptsWrites(s.phase) || s.childfd < 0) {
+      return std::nullopt;
+    }
+    const pid_t group = ::tcgetpgrp(s.childfd);
+    if (group < 0) {
+      return std::nullopt;
+    }
+    return group;
+  });
+}
+
+std::optional<tcflag_t> LocalProcess::terminalLocalModes() const {
+  return _session.with([](const LocalProcessSessionState& s) -> std::optional<tcflag_t> {
+    termios modes{};
+    if (!phaseAcceptsWrites(s.phase) || s.childfd < 0 || ::tcgetattr(s.childfd, &modes) != 0) {
+      return std::nullopt;
+    }
+    return modes.c_lflag;
+  });
+}
+
+bool LocalProcess::outputDelivered() const {
+  std::shared_ptr<TerminalIOPipeline> pipeline;
+  const bool nothingUnread = _session.with([&](const LocalProcessSessionState& s) {
+    if (!phaseAcceptsWrites(s.phase) || s.childfd < 0) {
+      return false;
+    }
+    // Not FIONREAD: what the child wrote may still wait in the terminal's flip buffer for the
+    // kernel's worker, unseen by it; a poll of the master finishes that push before it answers.
+    pollfd master{s.childfd, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&master, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 0) {
+      return false;
+    }
+    pipeline = s.pipeline;
+    return true;
+  });
+  // Asked only after the master showed nothing unread: whatever was read before that is
+  // either still in a batch or has been delivered.
+  return nothingUnread && pipeline && pipeline->delivered();
 }
 
 bool LocalProcess::send(std::span<const std::uint8_t> data) {

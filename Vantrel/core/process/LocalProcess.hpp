@@ -20,6 +20,8 @@
 #include <set>
 #include <span>
 #include <string>
+#include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 namespace vantrel {
@@ -112,6 +114,16 @@ public:
 
   // The control bytes configured on the child's terminal, while a child runs.
   virtual std::optional<std::set<std::uint8_t>> terminalControlBytesForPaste() const;
+
+  // Looks at the child's terminal through the master, while a child runs (absent otherwise):
+  // the terminal's foreground process group (tcgetpgrp), and its local modes (c_lflag of
+  // tcgetattr: ICANON, ECHO, ...) as the child last set them.
+  std::optional<pid_t> terminalForegroundGroup() const;
+  std::optional<tcflag_t> terminalLocalModes() const;
+  // Whether everything the child wrote so far has been read and handed to the delegate: no
+  // byte waits unread on the master, and the output pipeline holds none it read (the
+  // delegate's call for the last batch has returned). False when no child runs.
+  bool outputDelivered() const;
 
   // What may wait to be written to a child that does not read: replies the terminal makes are
   // dropped beyond replyBacklogLimit, and the host's input is refused beyond inputBacklogLimit.

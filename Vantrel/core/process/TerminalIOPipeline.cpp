@@ -145,6 +145,9 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
   std::size_t head = 0;
   std::size_t tail = 0;
   std::size_t count = 0;
+  // The gather thread is inside a batch: from taking a slot until it waits for readability
+  // again, so what it read may not be published yet.
+  bool gathering = false;
   bool bridging = false;
   bool done = false;
   RunPhase runPhase = RunPhase::streaming;
@@ -221,6 +224,7 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
     {
       std::lock_guard guard(mutex);
       done = true;
+      gathering = false;
       condition.notify_all();
     }
     threadEnded();
@@ -338,6 +342,7 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
         }
         draining = runPhase == RunPhase::draining;
         deadline = drainDeadline;
+        gathering = true;
         slot = head;
         master = fd;
         controlRead = controlReadFd;
@@ -542,6 +547,10 @@ struct TerminalIOPipeline::Worker : std::enable_shared_from_this<Worker> {
       }
 
       // 6. Wait for readability.
+      {
+        std::lock_guard guard(mutex);
+        gathering = false;
+      }
       const std::uint64_t t0 = uptimeNanoseconds();
       if (!waitForReadable(master, controlRead, hungUp)) {
         return;
@@ -701,6 +710,12 @@ void TerminalIOPipeline::detach() {
 
 bool TerminalIOPipeline::isPipelineThread() const {
   return currentWorkerMarker == _worker->workerMarker;
+}
+
+bool TerminalIOPipeline::delivered() const {
+  std::lock_guard guard(_worker->mutex);
+  // A batch leaves the count only once the delegate's call for it has returned.
+  return !_worker->gathering && _worker->count == 0;
 }
 
 std::int64_t TerminalIOPipeline::naps() const {

@@ -54,6 +54,11 @@ public:
   // Nothing more is delivered or reported after this returns (a call in progress finishes).
   void detach();
 
+  // Whether the gather thread is between batches and every batch it read has been handed to the
+  // delegate (the call returned). Asked after the master showed nothing unread, it tells that
+  // everything the child wrote before has been delivered.
+  bool delivered() const;
+
   // Whether the calling thread is one of this pipeline's threads.
   bool isPipelineThread() const;
   // Short naps the gather thread took while coalescing small writes (statistics).

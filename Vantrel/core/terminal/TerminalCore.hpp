@@ -399,6 +399,7 @@ public:
   std::unique_ptr<TerminalOscObservation>
   observeOscEvents(TerminalOscEventDispatcher::Handler handler, TerminalOscFilter filter = {});
   TerminalOscEventDispatcher& oscEventDispatcher() { return *_oscEventDispatcher; }
+  const TerminalOscEventDispatcher& oscEventDispatcher() const { return *_oscEventDispatcher; }
 
   TerminalLock& terminalLock() { return _terminalLock; }
 

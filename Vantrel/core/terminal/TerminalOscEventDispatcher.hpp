@@ -84,6 +84,11 @@ public:
   std::uint64_t droppedEventCount() const {
     return _state->backlog.with([](const Backlog& backlog) { return backlog.dropped; });
   }
+  // Whether every event published so far has been handed to its observers (their calls have
+  // returned). Any thread.
+  bool delivered() const {
+    return _state->backlog.with([](const Backlog& backlog) { return !backlog.deliveryQueued; });
+  }
   // Waits until every queued delivery has run (tests, orderly shutdown). Called only from
   // the thread that publishes.
   void drain();

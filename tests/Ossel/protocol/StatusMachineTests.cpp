@@ -34,6 +34,7 @@ const Row kRows[] = {
     {"compacting", AgentEvent::compacting(), {R, R, R, R, R, R}},
     {"commandStarted", AgentEvent::commandStarted(), {R, R, R, R, R, R}},
     {"inputTyped", AgentEvent::inputTyped(), {I, R, WP, I, D, E}},
+    {"commandEnded", AgentEvent::commandEnded(), {I, I, I, I, I, I}},
 };
 
 class StatusTransitionTest : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {

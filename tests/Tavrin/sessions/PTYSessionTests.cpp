@@ -2,8 +2,11 @@
 // clipboard through the headless terminal, and a real /bin/sh pane from start to exit.
 #include "SessionManagerFixture.hpp"
 #include "Tavrin/sessions/HeadlessPaneTerminal.hpp"
+#include "Vantrel/control/Terminal.hpp"
 
+#include <filesystem>
 #include <gmock/gmock.h>
+#include <thread>
 
 namespace tavrin {
 namespace {
@@ -153,6 +156,68 @@ TEST_F(PTYSessionTests, MarkFloodReachesTheMainThreadInFewHopsNewestInOrder) {
   ASSERT_EQ(heard.size(), PTYSession::maximumWaitingOscEvents);
   for (std::size_t i = 0; i < heard.size(); ++i)
     ASSERT_EQ(heard[i], "file:///tmp/" + std::to_string(marks - heard.size() + i));
+}
+
+// The engine's terminal parsing on the thread that reads the child, as the window's terminal
+// view does.
+class ReaderThreadTerminal final : public PaneTerminal {
+public:
+  void setDelegate(std::weak_ptr<PaneTerminalDelegate>) override {}
+  AnyThreadFeed anyThreadFeed() const override {
+    return [terminal = _terminal](std::span<const std::uint8_t> bytes) {
+      terminal->terminalLock().with([&] { terminal->feed(bytes); });
+    };
+  }
+  void feed(std::span<const std::uint8_t> bytes) override { anyThreadFeed()(bytes); }
+  PaneDimensions dimensions() const override { return {80, 24}; }
+  bool oscEventsDelivered() const override { return _terminal->oscEventsDelivered(); }
+  std::unique_ptr<vantrel::TerminalOscObservation>
+  observeOscEvents(std::function<void(const vantrel::TerminalOscEvent&)> handler,
+                   vantrel::TerminalOscFilter filter) override {
+    return _terminal->observeOscEvents(std::move(handler), std::move(filter));
+  }
+
+private:
+  std::shared_ptr<vantrel::Terminal> _terminal = std::make_shared<vantrel::Terminal>();
+};
+
+// A mark the child printed before it went to sleep keeps the pane's output unsettled at every
+// step of its way (read, parsed on the main thread or the reader's, queued for observers,
+// hopping to the main thread) until the mark has been told; then the output is settled.
+TEST_F(PTYSessionTests, OutputSettlesOnlyOnceAMarkPrintedBeforeHasBeenTold) {
+  constexpr auto patience = std::chrono::seconds(30);
+  const std::pair<const char*, std::shared_ptr<PaneTerminal>> terminals[] = {
+      {"parsed on the main thread", HeadlessPaneTerminal::create(loop, {20, 5})},
+      {"parsed on the reader's thread", std::make_shared<ReaderThreadTerminal>()},
+  };
+  for (const auto& [name, terminal] : terminals) {
+    SCOPED_TRACE(name);
+    auto pane = PTYSession::create(
+        fixedId(1), std::shared_ptr<vantrel::Executor>(std::shared_ptr<void>(), &loop), terminal,
+        std::make_shared<RecordingDesktop>());
+    EXPECT_FALSE(pane->outputSettled()) << "no child";
+    bool told = false;
+    pane->oscEvent.connect([&](PTYSession&, const vantrel::TerminalOscEvent& event) {
+      told = told || event.code == 133;
+    });
+    const auto printed = folder.path() / "printed";
+    std::filesystem::remove(printed);
+    ASSERT_FALSE(pane->start(
+        "/bin/sh",
+        {"-c", "printf '\\033]133;D;0\\007'; : > \"$1\"; exec sleep 60", "sh", printed.string()},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent"}, std::nullopt));
+    // Only the child's own threads run meanwhile: the main thread holds the output back.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!std::filesystem::exists(printed) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(printed));
+    while (!told && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_FALSE(pane->outputSettled());
+      if (!loop.runOneReady()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(loop.runUntil([&] { return pane->outputSettled(); }, patience));
+  }
 }
 
 // The selection an OSC 52 write names picks the clipboard, the primary selection or both.

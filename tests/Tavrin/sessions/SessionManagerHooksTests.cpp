@@ -467,6 +467,23 @@ TEST_F(SessionManagerHooksTests, ShellMarkersMoveAShellPane) {
   print(shell, "\x1b]7;file://host/tmp/My%20Dir\x07");
   EXPECT_EQ(journal->size(), 2u);
 
+  // A line still open when the next one starts ends first, without a status; the mark of a
+  // line the shell edits inside the command changes nothing shown; an end without a status
+  // shows the plain shell, and a status after it belongs to no line.
+  journal->clear();
+  print(shell, "\x1b]133;C;vi\x07");
+  print(shell, "\x1b]133;C;ls\x07\x1b]7771\x07");
+  EXPECT_EQ(manager.session(shell)->status(), S::running);
+  EXPECT_EQ(manager.session(shell)->lastMessage(), "$ ls");
+  loop.advance(3s);
+  print(shell, "\x1b]133;D\x07");
+  EXPECT_EQ(manager.session(shell)->status(), S::idle);
+  EXPECT_EQ(manager.session(shell)->lastMessage(), std::nullopt);
+  print(shell, "\x1b]133;D;1\x07");
+  EXPECT_EQ(manager.session(shell)->lastMessage(), std::nullopt);
+  EXPECT_THAT(*journal, ElementsAre("o update running from done", "o update idle from running",
+                                    "o update running from idle", "o update idle from running"));
+
   // An agent pane's output is never read for shell markers.
   print(agent, "\x1b]133;C;ls\x07\x1b]7;file:///etc\x07");
   EXPECT_EQ(manager.session(agent)->status(), S::idle);
@@ -493,6 +510,136 @@ TEST_F(SessionManagerHooksTests, ShellMarkersMoveAShellPane) {
   loop.runUntilIdle();
   EXPECT_EQ(manager.session(ending)->status(), S::idle);
   EXPECT_EQ(manager.session(ending)->lastMessage(), "Shell exited");
+}
+
+// Real shells whose lines mark their start by hand and nothing else, as when the user's set-up
+// took the integration's hooks away: the pane ends a line once its shell waits at its prompt
+// again, shows the plain shell, and still shows a status the shell reports later.
+TEST_F(SessionManagerHooksTests, AShellBackAtItsPromptEndsTheLineNoHookEnded) {
+  using S = AgentStatus;
+  struct Row {
+    const char* name;
+    std::string bash, zsh;              // the line typed, after its start mark
+    std::string command;                // the start mark's text
+    bool keepsWorking;                  // still Working a second after its start was shown
+    bool endsUnreported;                // ends without a status while the shell waits
+    std::optional<std::string> keys;    // typed afterwards, ending what the line waits for
+    std::optional<std::string> summary; // the status the line ends with at last
+  };
+  const std::string end = "; printf '\\033]133;D;%s\\007' $?";
+  const Row rows[] = {
+      {"a line of builtins only, taking the shell to another folder", "cd /usr; x=1",
+       "cd /usr; x=1", "cd /usr; x=1", false, true, std::nullopt, std::nullopt},
+      {"a command in its own process group", "sleep 2", "sleep 2", "sleep 2", true, true,
+       std::nullopt, std::nullopt},
+      {"a line editor inside the line, its status reported late", "read -e v; (exit 3)" + end,
+       "vared -c v; (exit 3)" + end, "edit", false, true, "abc\r", "\u2717 exit 3 \u00b7 edit"},
+      {"a line editor the shell marks as inside the line",
+       "printf '\\033]7771\\007'; read -e v; (exit 4)" + end,
+       "printf '\\033]7771\\007'; vared -c v; (exit 4)" + end, "edit", true, false, "abc\r",
+       "\u2717 exit 4 \u00b7 edit"},
+      {"a status printed just before the prompt is never overtaken", "false" + end, "false" + end,
+       "false", false, false, std::nullopt, "\u2717 exit 1 \u00b7 false"},
+  };
+  const auto home = folder.path() / "home";
+  std::filesystem::create_directories(home);
+  const std::string rc = "PS1='ready> '\n"
+                         "line() { printf '\\033]133;C;%s\\007' \"$1\"; }\n";
+  testing::writeFile(home / ".bash_profile", rc);
+  testing::writeFile(home / ".zshrc", rc);
+
+  auto output = observe("o");
+  // Manual time moves with real time, so the looks come at their real pace.
+  auto waitFor = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      loop.runUntil(done, 20ms);
+      loop.advance(20ms);
+    }
+    return true;
+  };
+  constexpr auto patience = 30s;
+
+  struct Shell {
+    const char* executable;
+    std::vector<std::string> arguments;
+  };
+  for (const Shell& shell : {Shell{"/bin/bash", {}}, Shell{"/usr/bin/zsh", {"-d"}}}) {
+    if (::access(shell.executable, X_OK) != 0) continue;
+    const bool bash = std::string_view(shell.executable).ends_with("bash");
+    SCOPED_TRACE(shell.executable);
+    const Uuid id = Uuid::random();
+    manager.startPane(
+        record(id, AgentKind::shell, folder.path().string()),
+        PaneCommand{shell.executable, shell.arguments,
+                    std::vector<std::string>{"HOME=" + home.string(), "ZDOTDIR=" + home.string(),
+                                             "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                             "TERM=xterm-256color"}});
+    auto pane = manager.pty(id);
+    ASSERT_TRUE(pane);
+    auto type = [&](const std::string& text) {
+      pane->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    std::vector<std::pair<S, std::optional<std::string>>> seen;
+    output->onUpdate = [&](const AgentSession& session) {
+      if (session.id() == id) seen.emplace_back(session.status(), session.lastMessage());
+    };
+    auto shown = [&](S status, std::optional<std::string> message) {
+      return [&, status, message] {
+        auto record = manager.session(id);
+        return record && record->status() == status && record->lastMessage() == message;
+      };
+    };
+    // A prompt drawn after what the pane had printed when the line was typed.
+    std::size_t typedAt = 0;
+    auto atPrompt = [&] { return output->output.find("ready> ", typedAt) != std::string::npos; };
+    ASSERT_TRUE(waitFor(atPrompt, patience)) << output->output;
+
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      seen.clear();
+      typedAt = output->output.size();
+      type("line '" + row.command + "'; " + (bash ? row.bash : row.zsh) + "\r");
+      const std::pair<S, std::optional<std::string>> working{S::running, "$ " + row.command};
+      ASSERT_TRUE(
+          waitFor([&] { return std::count(seen.begin(), seen.end(), working) > 0; }, patience))
+          << output->output;
+      if (row.keepsWorking) {
+        // Four looks at least.
+        EXPECT_FALSE(waitFor([&] { return manager.session(id)->status() != S::running; }, 1s))
+            << "Working while it " << row.name;
+      }
+      if (row.endsUnreported) {
+        ASSERT_TRUE(waitFor(shown(S::idle, std::nullopt), patience)) << output->output;
+        if (!row.keys) {
+          // Nothing moves it back to Working at the idle prompt.
+          EXPECT_FALSE(waitFor([&] { return manager.session(id)->status() != S::idle; }, 2s));
+          EXPECT_EQ(manager.session(id)->lastMessage(), std::nullopt);
+          // The folder no hook reported, as the shell's process shows it.
+          EXPECT_EQ(manager.session(id)->cwd(), "/usr");
+        }
+      }
+      if (row.keys) type(*row.keys);
+      if (row.summary) {
+        ASSERT_TRUE(waitFor(
+            [&] {
+              return manager.session(id)->lastMessage().value_or("").starts_with(*row.summary);
+            },
+            patience))
+            << output->output;
+        EXPECT_EQ(manager.session(id)->status(), S::idle);
+        if (!row.endsUnreported)
+          EXPECT_EQ(std::count(seen.begin(), seen.end(),
+                               std::pair{S::idle, std::optional<std::string>()}),
+                    0)
+              << "never the plain shell before its status";
+      }
+      ASSERT_TRUE(waitFor(atPrompt, patience)) << output->output;
+    }
+    output->onUpdate = nullptr;
+    manager.closeSession(id);
+  }
 }
 
 } // namespace

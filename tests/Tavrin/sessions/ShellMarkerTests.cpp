@@ -84,8 +84,8 @@ TEST(ShellMarkerTest, ParsesPayloads) {
       {"133;D;+12", ShellMarker::commandFinished(12)},
       {"133;D;-999", ShellMarker::commandFinished(-999)},
       {"133;D;12345", ShellMarker::commandFinished(1234)},
-      {"133;D", ShellMarker::commandFinished(0)},
-      {"133;D;", ShellMarker::commandFinished(0)},
+      {"133;D", ShellMarker::commandEnded()},
+      {"133;D;", ShellMarker::commandEnded()},
       {"133;D;x", ShellMarker::commandFinished(0)},
       {"133;D;-", ShellMarker::commandFinished(0)},
       {"133;D;1;aid=7", ShellMarker::commandFinished(0)},
@@ -112,6 +112,8 @@ TEST(ShellMarkerTest, ParsesPayloads) {
       {"7770;0", ShellMarker::agentExited(0)},
       {"7770;", ShellMarker::agentExited(0)},
       {"77701;1", std::nullopt},
+      {"7771", ShellMarker::editingInLine()},
+      {"7771;", ShellMarker::editingInLine()},
       {"", std::nullopt},
   };
   MarkerReader reader;
