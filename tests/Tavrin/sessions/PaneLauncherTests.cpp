@@ -291,6 +291,31 @@ TEST_F(PaneLauncherTest, ShellPanesFollowFoldersAndCommands) {
     type("command -v skerrit > '" + found.string() + "'\n");
     ASSERT_TRUE(waitFor([&] { return readFile(found) == skerrit.string() + "\n"; }))
         << readFile(found);
+
+    // A line that takes the prompt's hook away ends once the shell waits at its prompt again,
+    // without a status, and the next line is reported whole: the shell's own file and the
+    // application's view of the shell together.
+    const bool bash = std::string_view(shell).ends_with("bash");
+    const auto timeFlows = [&](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        pellmoor::testing::runUntil(loop, done, std::chrono::milliseconds(20));
+        loop.advance(std::chrono::milliseconds(20));
+      }
+      return done();
+    };
+    const std::string takeAway = bash ? "unset PROMPT_COMMAND" : "precmd_functions=()";
+    type(takeAway + "\n");
+    ASSERT_TRUE(timeFlows([&] {
+      const auto record = manager->session(id);
+      return record->status() == AgentStatus::idle && !record->lastMessage();
+    })) << manager->session(id)->lastMessage().value_or("(none)");
+    type("cd /usr; false\n");
+    ASSERT_TRUE(timeFlows([&] {
+      return manager->session(id)->lastMessage().value_or("").starts_with(
+          "\u2717 exit 1 \u00b7 cd /usr; false \u00b7 ");
+    })) << manager->session(id)->lastMessage().value_or("(none)");
+    EXPECT_EQ(manager->session(id)->cwd(), "/usr");
   }
 }
 
