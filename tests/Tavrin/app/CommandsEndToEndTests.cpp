@@ -516,10 +516,15 @@ TEST_F(PaneEndToEnd, AQuitLeavesWhatTheUserDetachedFromTheShellRunning) {
     for (pid_t pid = 0; in >> pid;) found.push_back(pid);
     return found;
   };
+  // The line is typed once the shell waits at its first prompt: keys typed while a loaded
+  // machine still starts the pane may reach no shell.
+  const auto atPrompt = root / "home" / "at-prompt";
+  std::ofstream(root / "home" / ".profile") << "PROMPT_COMMAND='echo > \"$HOME/at-prompt\"'\n";
   for (const bool fromTheMenu : {true, false}) {
     SCOPED_TRACE(fromTheMenu ? "quit from the menu" : "quit by a termination signal");
     fs::remove(detached);
     fs::remove(attached);
+    fs::remove(atPrompt);
     // A first start each time: one pane.
     env["XDG_DATA_HOME"] = (root / (fromTheMenu ? "data-menu" : "data-signal")).string();
     const auto folder = folderNamed("shell");
@@ -533,6 +538,7 @@ TEST_F(PaneEndToEnd, AQuitLeavesWhatTheUserDetachedFromTheShellRunning) {
       }
       return shell > 0;
     })) << instance->output();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(atPrompt); })) << instance->output();
     ASSERT_TRUE(xdotool(
         {"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus", "--sync"}));
     ASSERT_TRUE(xdotool({"type", "--delay", "5",
@@ -552,8 +558,10 @@ TEST_F(PaneEndToEnd, AQuitLeavesWhatTheUserDetachedFromTheShellRunning) {
     for (pid_t job : pids(attached))
       EXPECT_TRUE(waitUntil([&] { return !isAlive(job); })) << "job " << job;
     // The application is gone: nothing of it can end them any more.
-    for (pid_t job : pids(detached)) {
-      EXPECT_TRUE(isAlive(job)) << "detached job " << job;
+    const std::vector<pid_t> detachedJobs = pids(detached);
+    for (std::size_t i = 0; i < detachedJobs.size(); ++i) {
+      const pid_t job = detachedJobs[i];
+      EXPECT_TRUE(isAlive(job)) << (i == 0 ? "the nohup job " : "the subshell's job ") << job;
       ::kill(job, SIGKILL);
       ::waitpid(job, nullptr, 0);
     }
