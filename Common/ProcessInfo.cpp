@@ -1,20 +1,19 @@
-// Reading /proc/<pid>/cmdline and /proc/<pid>/stat.
+// Reading /proc/<pid>/cmdline, stat and status.
 #include "Common/ProcessInfo.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace pellmoor {
-namespace {
 
-// The whole of /proc/<pid>/<name>; nullopt when it cannot be read. A process that ends while
-// it is read fails the read (ESRCH): it is gone, not an error to raise.
-std::optional<std::string> readProcessFile(pid_t pid, const char* name) {
+// A process that ends while it is read fails the read (ESRCH): it is gone, not an error to raise.
+std::optional<std::string> processFile(pid_t pid, const std::string& name) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -35,10 +34,8 @@ std::optional<std::string> readProcessFile(pid_t pid, const char* name) {
   return text;
 }
 
-} // namespace
-
 std::optional<std::vector<std::string>> processArguments(pid_t pid) {
-  const auto read = readProcessFile(pid, "cmdline");
+  const auto read = processFile(pid, "cmdline");
   if (!read) return std::nullopt;
   const std::string& text = *read;
   std::vector<std::string> arguments;
@@ -52,7 +49,7 @@ std::optional<std::vector<std::string>> processArguments(pid_t pid) {
 }
 
 std::optional<ProcessStatus> processStatus(pid_t pid) {
-  const auto read = readProcessFile(pid, "stat");
+  const auto read = processFile(pid, "stat");
   if (!read || read->empty()) return std::nullopt;
   const std::string line = read->substr(0, read->find('\n'));
   // The command name may hold spaces and parentheses; the fields after its last ")" are fixed.
@@ -74,8 +71,22 @@ std::optional<ProcessStatus> processStatus(pid_t pid) {
   return status;
 }
 
+std::vector<ProcessStatus> allProcesses() {
+  std::vector<ProcessStatus> found;
+  DIR* folder = ::opendir("/proc");
+  if (!folder) return found;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (auto status = processStatus(static_cast<pid_t>(pid))) found.push_back(*status);
+  }
+  ::closedir(folder);
+  return found;
+}
+
 std::optional<std::vector<pid_t>> namespaceProcessIds(pid_t pid) {
-  const auto read = readProcessFile(pid, "status");
+  const auto read = processFile(pid, "status");
   if (!read) return std::nullopt;
   constexpr std::string_view kKey = "\nNSpid:";
   const auto at = read->find(kKey);

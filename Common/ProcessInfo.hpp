@@ -10,6 +10,10 @@
 
 namespace pellmoor {
 
+// The whole of /proc/<pid>/<name>; nullopt when the process is gone or the file unreadable. A
+// process that ends while it is read is gone, never an error.
+std::optional<std::string> processFile(pid_t pid, const std::string& name);
+
 // The arguments `pid` runs with (argv[0] first); nullopt when the process is gone or unreadable.
 // A zombie's are empty.
 std::optional<std::vector<std::string>> processArguments(pid_t pid);
@@ -29,6 +33,10 @@ struct ProcessStatus {
 
 // The state and tree ids of `pid`; nullopt when it is gone or unreadable.
 std::optional<ProcessStatus> processStatus(pid_t pid);
+
+// Every process /proc lists (zombies included), as processStatus reads it; one that ends
+// meanwhile is left out.
+std::vector<ProcessStatus> allProcesses();
 
 // The ids of `pid` in each pid namespace it belongs to, from the one /proc is mounted for to its
 // own ("NSpid" in its status); nullopt when it is gone or unreadable.
