@@ -1,4 +1,4 @@
-// Reading /proc/<pid>/cmdline and /proc/<pid>/stat.
+// Reading /proc/<pid>/cmdline, stat and status.
 #include "Common/ProcessInfo.hpp"
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 namespace pellmoor {
+
 namespace {
 
 // The whole of a /proc file; nullopt when it cannot be read. A process that ends while it is
@@ -37,10 +38,6 @@ std::optional<std::string> readFile(const std::string& path) {
   return text;
 }
 
-std::optional<std::string> readProcessFile(pid_t pid, const char* name) {
-  return readFile("/proc/" + std::to_string(pid) + "/" + name);
-}
-
 // The numeric entries of a /proc folder: processes, or a process's threads.
 template <class Visit> bool forEachId(const std::string& folder, Visit&& visit) {
   DIR* dir = ::opendir(folder.c_str());
@@ -62,8 +59,12 @@ bool kernelListsChildren() {
 
 } // namespace
 
+std::optional<std::string> processFile(pid_t pid, const std::string& name) {
+  return readFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+
 std::optional<std::vector<std::string>> processArguments(pid_t pid) {
-  const auto read = readProcessFile(pid, "cmdline");
+  const auto read = processFile(pid, "cmdline");
   if (!read) return std::nullopt;
   const std::string& text = *read;
   std::vector<std::string> arguments;
@@ -77,7 +78,7 @@ std::optional<std::vector<std::string>> processArguments(pid_t pid) {
 }
 
 std::optional<ProcessStatus> processStatus(pid_t pid) {
-  const auto read = readProcessFile(pid, "stat");
+  const auto read = processFile(pid, "stat");
   if (!read || read->empty()) return std::nullopt;
   const std::string line = read->substr(0, read->find('\n'));
   // The command name may hold spaces and parentheses; the fields after its last ")" are fixed.
@@ -129,8 +130,16 @@ std::optional<std::vector<pid_t>> childProcesses(pid_t pid) {
   return children;
 }
 
+std::vector<ProcessStatus> allProcesses() {
+  std::vector<ProcessStatus> found;
+  forEachId("/proc", [&](pid_t pid) {
+    if (auto status = processStatus(pid)) found.push_back(*status);
+  });
+  return found;
+}
+
 std::optional<std::vector<pid_t>> namespaceProcessIds(pid_t pid) {
-  const auto read = readProcessFile(pid, "status");
+  const auto read = processFile(pid, "status");
   if (!read) return std::nullopt;
   constexpr std::string_view kKey = "\nNSpid:";
   const auto at = read->find(kKey);

@@ -11,6 +11,10 @@
 
 namespace pellmoor {
 
+// The whole of /proc/<pid>/<name>; nullopt when the process is gone or the file unreadable. A
+// process that ends while it is read is gone, never an error.
+std::optional<std::string> processFile(pid_t pid, const std::string& name);
+
 // The arguments `pid` runs with (argv[0] first); nullopt when the process is gone or unreadable.
 // A zombie's are empty.
 std::optional<std::vector<std::string>> processArguments(pid_t pid);
@@ -34,6 +38,10 @@ std::optional<ProcessStatus> processStatus(pid_t pid);
 // The processes whose parent is `pid` (started by any of its threads), in no order; nullopt when
 // it is gone or unreadable. One that ends meanwhile may or may not be among them.
 std::optional<std::vector<pid_t>> childProcesses(pid_t pid);
+
+// Every process /proc lists (zombies included), as processStatus reads it; one that ends
+// meanwhile is left out.
+std::vector<ProcessStatus> allProcesses();
 
 // The ids of `pid` in each pid namespace it belongs to, from the one /proc is mounted for to its
 // own ("NSpid" in its status); nullopt when it is gone or unreadable.

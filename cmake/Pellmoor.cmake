@@ -302,16 +302,30 @@ function(pellmoor_gtest_runs target)
   if(ARGC GREATER 2 AND ARGV2)
     set(cost ${ARGV2})
   endif()
-  if(shards EQUAL 1)
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES TIMEOUT 600 COST ${cost})
+  pellmoor_sharded_test(NAME ${target} SHARDS ${shards} TIMEOUT 600 COST ${cost}
+                        COMMAND ${target})
+endfunction()
+
+# pellmoor_sharded_test(NAME name SHARDS n TIMEOUT seconds [COST seconds] COMMAND ...): a
+# GoogleTest program run by COMMAND (which may wrap it: a bus, a display) as n CTest entries,
+# name_0 … name_(n-1), each running every n-th test (GoogleTest's sharding, passed on in the
+# environment). Every test runs in exactly one of them, and a test added to the program lands in
+# one by itself. With one shard, one entry named `name`.
+function(pellmoor_sharded_test)
+  cmake_parse_arguments(ARG "" "NAME;SHARDS;TIMEOUT;COST" "COMMAND" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
+  if(ARG_SHARDS EQUAL 1)
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_COMMAND})
+    set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST})
     return()
   endif()
-  math(EXPR last "${shards} - 1")
+  math(EXPR last "${ARG_SHARDS} - 1")
   foreach(index RANGE ${last})
-    add_test(NAME ${target}_${index} COMMAND ${target})
-    set_tests_properties(${target}_${index} PROPERTIES TIMEOUT 600 COST ${cost}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    add_test(NAME ${ARG_NAME}_${index} COMMAND ${ARG_COMMAND})
+    set_tests_properties(${ARG_NAME}_${index} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
   endforeach()
 endfunction()
 

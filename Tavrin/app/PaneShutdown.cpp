@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <poll.h>
 #include <set>
@@ -25,18 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 int openProcessDescriptor(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-std::vector<pellmoor::ProcessStatus> listProcesses() {
-  std::vector<pellmoor::ProcessStatus> processes;
-  std::error_code error;
-  for (const auto& item : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = item.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto entry = pellmoor::processStatus(static_cast<pid_t>(std::stol(name))))
-      processes.push_back(*entry);
-  }
-  return processes;
 }
 
 // Whether `pid` is still a child of this process that nobody reaped (running or a zombie).
@@ -96,7 +83,7 @@ int endProcessGroups(const std::vector<pid_t>& leaders, std::chrono::millisecond
   int killed = 0;
   for (int round = 0; round < 5; ++round) {
     std::set<pid_t> groups;
-    for (const auto& process : listProcesses()) {
+    for (const auto& process : pellmoor::allProcesses()) {
       if (process.state != 'Z' && sessions.count(process.session) && process.group != ::getpgrp())
         groups.insert(process.group);
     }

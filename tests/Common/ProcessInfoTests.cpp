@@ -1,5 +1,6 @@
 // Reading another process from /proc, on a real child: its arguments as it was started (spaces
-// and empty arguments kept), its place in the process tree, and what is left once it ends.
+// and empty arguments kept), its place in the process tree (alone and in the table of every
+// process), and what is left once it ends.
 #include "Common/ProcessInfo.hpp"
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -41,6 +43,13 @@ TEST(ProcessInfo, ReadsALiveChildThenItsZombieThenNothing) {
        tries < 5000 && pellmoor::processArguments(child) == std::vector<std::string>{}; ++tries)
     ::usleep(1000);
 
+  // The whole table lists it as a single read does.
+  const auto listed = [&]() -> std::optional<char> {
+    for (const auto& process : pellmoor::allProcesses())
+      if (process.pid == child) return process.state;
+    return std::nullopt;
+  };
+
   EXPECT_EQ(pellmoor::processArguments(child), arguments);
   const auto status = pellmoor::processStatus(child);
   ASSERT_TRUE(status);
@@ -49,6 +58,7 @@ TEST(ProcessInfo, ReadsALiveChildThenItsZombieThenNothing) {
   EXPECT_EQ(status->group, ::getpgrp());
   EXPECT_EQ(status->session, ::getsid(0));
   EXPECT_NE(status->state, 'Z');
+  EXPECT_NE(listed().value_or('Z'), 'Z');
   EXPECT_GE(status->started, pellmoor::processStatus(::getpid())->started)
       << "the start time tells a process from an older one with the same id";
 
@@ -59,6 +69,7 @@ TEST(ProcessInfo, ReadsALiveChildThenItsZombieThenNothing) {
   const auto zombie = pellmoor::processStatus(child);
   ASSERT_TRUE(zombie);
   EXPECT_EQ(zombie->state, 'Z');
+  EXPECT_EQ(listed(), 'Z');
   EXPECT_EQ(zombie->parent, ::getpid());
   EXPECT_EQ(zombie->started, status->started);
   EXPECT_EQ(pellmoor::processArguments(child), std::vector<std::string>{});
@@ -66,6 +77,7 @@ TEST(ProcessInfo, ReadsALiveChildThenItsZombieThenNothing) {
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(pellmoor::processStatus(child));
   EXPECT_FALSE(pellmoor::processArguments(child));
+  EXPECT_FALSE(listed());
 }
 
 // The children of a process are those any of its threads started, a zombie among them until it

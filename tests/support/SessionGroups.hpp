@@ -2,6 +2,8 @@
 // /proc/PID/autogroup shows it: "/autogroup-57 nice 0".
 #pragma once
 
+#include "Common/ProcessInfo.hpp"
+
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -17,10 +19,9 @@ struct SessionGroup {
 };
 
 inline std::optional<SessionGroup> sessionGroupOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/autogroup");
-  std::string line;
-  if (!std::getline(file, line)) return std::nullopt;
-  std::istringstream words(line);
+  const auto line = processFile(pid, "autogroup");
+  if (!line) return std::nullopt;
+  std::istringstream words(*line);
   SessionGroup group;
   std::string label;
   if (!(words >> group.name >> label >> group.nice) || label != "nice") return std::nullopt;

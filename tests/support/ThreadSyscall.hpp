@@ -3,9 +3,12 @@
 // guessing how long that takes.
 #pragma once
 
+#include "Common/ProcessInfo.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -25,10 +28,12 @@ inline std::optional<long> threadSyscall(pid_t thread) {
   return syscallAt("/proc/self/task/" + std::to_string(thread));
 }
 
-// A child process (single-threaded) blocked writing: its pipe or terminal is full.
+// A child process (single-threaded) blocked writing: its pipe or terminal is full. Read as the
+// application reads /proc: one that ends meanwhile is gone.
 inline bool processBlockedInWrite(pid_t process) {
-  const auto call = syscallAt("/proc/" + std::to_string(process));
-  return call && (*call == SYS_write || *call == SYS_writev);
+  std::istringstream syscall(processFile(process, "syscall").value_or(""));
+  long call = -1;
+  return syscall >> call && (call == SYS_write || call == SYS_writev);
 }
 
 inline bool threadWaitsInPoll(pid_t thread) {

@@ -11,9 +11,11 @@
 #include <QApplication>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -44,26 +46,20 @@ struct ProcessInfo {
   unsigned flags = 0; // the kernel's PF_* flags
 };
 
-// Every process whose parent is `parent`, zombies included.
+// Every process whose parent is `parent`, zombies included. /proc is read as the application
+// reads it: a process that ends while it is read is gone.
 inline std::vector<ProcessInfo> childrenOf(pid_t parent) {
   std::vector<ProcessInfo> found;
-  std::error_code error;
-  for (const auto& item : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = item.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(item.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    ProcessInfo info;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld %*d %*d %*d %*d %u", &info.state, &ppid,
-                    &info.flags) != 3)
+  for (const auto& process : pellmoor::allProcesses()) {
+    if (process.parent != parent) continue;
+    ProcessInfo info{process.pid, process.parent, process.state};
+    // The flags, field 9, are not among the status's fields.
+    const auto stat = pellmoor::processFile(process.pid, "stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %u", &info.flags) != 1)
       continue;
-    info.pid = static_cast<pid_t>(std::stol(name));
-    info.parent = static_cast<pid_t>(ppid);
-    if (info.parent == parent) found.push_back(info);
+    found.push_back(info);
   }
   return found;
 }
@@ -74,7 +70,7 @@ inline std::vector<ProcessInfo> childrenOf(pid_t parent) {
 inline bool isEnding(const ProcessInfo& process) {
   constexpr unsigned exiting = 0x4; // PF_EXITING
   if (process.state == 'Z' || process.state == 'X' || (process.flags & exiting)) return true;
-  std::ifstream status("/proc/" + std::to_string(process.pid) + "/status");
+  std::istringstream status(pellmoor::processFile(process.pid, "status").value_or(""));
   constexpr unsigned long long kill = 1ull << (SIGKILL - 1);
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
@@ -120,11 +116,8 @@ inline std::string describeProcesses(const std::set<pid_t>& pids) {
 }
 
 inline bool isAlive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  const auto status = pellmoor::processStatus(pid);
+  return status && status->state != 'Z';
 }
 
 // Real processes make a real clock unavoidable.

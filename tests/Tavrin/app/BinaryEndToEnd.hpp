@@ -98,7 +98,7 @@ public:
                std::chrono::milliseconds timeout = 60s) const {
     return waitUntil([&] { return count(output(), text) >= times; }, timeout);
   }
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout = 30s) {
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = pellmoor::testing::patience) {
     waitUntil([&] { return poll(); }, timeout);
     return _status;
   }
@@ -140,7 +140,7 @@ protected:
   void startInstance(std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), PELLMOOR_BINARY);
     instance = std::make_unique<Process>(arguments, env, work(), root / "instance.log");
-    ASSERT_TRUE(waitUntil([&] { return instance->outputContains("main window exposed"); }, 30s))
+    ASSERT_TRUE(waitUntil([&] { return instance->outputContains("main window exposed"); }))
         << instance->output();
   }
   void quitInstance() {
@@ -170,7 +170,7 @@ protected:
   }
   // Waits until the saved file holds `count` workspaces.
   bool savedCount(std::size_t count) const {
-    return waitUntil([&] { return saved().workspaces.size() == count; }, 20s);
+    return waitUntil([&] { return saved().workspaces.size() == count; });
   }
 
   // Runs xdotool on this runner's display: what it printed, or none when it failed.

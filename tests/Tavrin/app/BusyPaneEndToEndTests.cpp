@@ -24,7 +24,7 @@ using pellmoor::testing::paneAsks;
 using pellmoor::testing::realTimeNanoseconds;
 
 std::int64_t statusKilobytes(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(pellmoor::processFile(pid, "status").value_or(""));
   std::string line;
   while (std::getline(status, line))
     if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));

@@ -25,6 +25,7 @@ namespace tavrin::app {
 namespace {
 
 using pellmoor::testing::acceptsConnections;
+using pellmoor::testing::patience;
 
 using namespace tavrin::app::testing;
 using namespace std::chrono_literals;
@@ -69,7 +70,7 @@ std::optional<int> runHookTool(const fs::path& socket, const std::string& payloa
         code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return true;
       },
-      10s);
+      patience);
   if (!code) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -91,7 +92,8 @@ private:
   std::map<std::string, std::string> _variables;
 };
 
-// One run of the application binary with its output in a file.
+// One run of the application binary with its output in a file. On two loaded cores under the
+// sanitizers its window can take half a minute to show, and a quit with shells to end as long.
 class Application : public Process {
 public:
   Application(const UserEnvironment& environment, const std::string& name)
@@ -99,10 +101,10 @@ public:
                 environment.root() / (name + ".log")) {}
   std::string log() const { return output(); }
   bool logContains(const std::string& text) const { return outputContains(text); }
-  bool waitForWindow(std::chrono::milliseconds timeout = 20s) const {
+  bool waitForWindow(std::chrono::milliseconds timeout = patience) const {
     return waitUntil([&] { return logContains("main window exposed"); }, timeout);
   }
-  std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) {
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = patience) {
     return Process::waitForExit(timeout);
   }
 };
@@ -311,7 +313,7 @@ TEST_F(EndToEndTests, ASecondLaunchActivatesTheFirstAndChangesNothing) {
   const auto before = listing(user.supportFolder());
 
   Application second(user, "second");
-  EXPECT_EQ(second.waitForExit(10s), 0) << second.log();
+  EXPECT_EQ(second.waitForExit(), 0) << second.log();
   EXPECT_FALSE(second.logContains("main window exposed"));
   EXPECT_EQ(statOf(hooks).st_ino, inode);
   EXPECT_TRUE(acceptsConnections(hooks));
@@ -428,7 +430,7 @@ TEST_F(EndToEndTests, PanesEndedByATerminationSignalPostNoNotification) {
     const bool logout = run % 2 == 1;
     SCOPED_TRACE(std::to_string(run) + (logout ? ", a logout" : ", the application alone"));
     Application application(user, "signalled-" + std::to_string(run));
-    ASSERT_TRUE(application.waitForWindow(60s)) << application.log();
+    ASSERT_TRUE(application.waitForWindow()) << application.log();
     std::vector<pid_t> shells;
     ASSERT_TRUE(waitUntil([&] {
       shells.clear();
@@ -456,8 +458,7 @@ TEST_F(EndToEndTests, OfARacingPairOneRuns) {
     UserEnvironment fresh(root.path());
     Application a(fresh, "a");
     Application b(fresh, "b");
-    ASSERT_TRUE(waitUntil([&] { return a.hasExited() || b.hasExited(); }, 20s))
-        << a.log() << b.log();
+    ASSERT_TRUE(waitUntil([&] { return a.hasExited() || b.hasExited(); })) << a.log() << b.log();
     Application& runner = a.hasExited() ? b : a;
     Application& forwarder = a.hasExited() ? a : b;
     EXPECT_EQ(forwarder.waitForExit(), 0) << forwarder.log();

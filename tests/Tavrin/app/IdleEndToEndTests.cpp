@@ -97,8 +97,11 @@ private:
 // counts of /proc/PID/stat only sample).
 long cpuMilliseconds(pid_t pid) {
   long long total = 0;
+  // A thread that ends while it is read counts nothing.
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::istringstream stat(readFile(task.path() / "schedstat"));
+    std::istringstream stat(
+        pellmoor::processFile(pid, "task/" + task.path().filename().string() + "/schedstat")
+            .value_or(""));
     long long ns = 0;
     if (stat >> ns) total += ns;
   }

@@ -2,6 +2,8 @@
 // PATH, the JSON-lines logs it writes, and the hook tools its hooks run.
 #pragma once
 
+#include "Common/ProcessInfo.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -48,19 +50,6 @@ inline std::vector<nlohmann::json> hookRuns(const std::filesystem::path& hookLog
 inline std::vector<pid_t> hookToolsOldestFirst(const std::filesystem::path& hookTool) {
   namespace fs = std::filesystem;
   const auto tool = fs::canonical(hookTool);
-  // Field 4 (parent) and field 22 (start time) of a process's stat line.
-  auto stat = [](pid_t pid) -> std::optional<std::pair<pid_t, unsigned long long>> {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::vector<std::string> after;
-    for (std::string field; fields >> field;) after.push_back(field);
-    if (after.size() < 20) return std::nullopt;
-    return std::pair{static_cast<pid_t>(std::stol(after[1])), std::stoull(after[19])};
-  };
   std::vector<std::pair<unsigned long long, pid_t>> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -68,16 +57,16 @@ inline std::vector<pid_t> hookToolsOldestFirst(const std::filesystem::path& hook
     std::error_code error;
     if (fs::read_symlink(entry.path() / "exe", error) != tool) continue;
     const pid_t pid = std::stoi(name);
-    const auto own = stat(pid);
+    const auto own = pellmoor::processStatus(pid);
     if (!own) continue;
-    for (pid_t at = own->first; at > 1;) {
+    for (pid_t at = own->parent; at > 1;) {
       if (at == ::getpid()) {
-        found.emplace_back(own->second, pid);
+        found.emplace_back(own->started, pid);
         break;
       }
-      const auto up = stat(at);
+      const auto up = pellmoor::processStatus(at);
       if (!up) break;
-      at = up->first;
+      at = up->parent;
     }
   }
   std::sort(found.begin(), found.end());

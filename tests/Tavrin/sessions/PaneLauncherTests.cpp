@@ -3,6 +3,7 @@
 // shell panes with integration and the user's own shell set-up, the helper tool missing,
 // accounts that are gone, the git branch lookup, and what a shell pane's close or a quit leaves
 // running.
+#include "Common/ProcessInfo.hpp"
 #include "Tavrin/agent/HookSettings.hpp"
 #include "Tavrin/agent/Preferences.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
@@ -144,17 +145,16 @@ TEST_F(PaneLauncherTest, AgentPaneRunsTheAgentWithTheExactCommandLineAndEnvironm
   })) << "the agent did not run the hooks of its settings file";
   auto record = nlohmann::json::parse(readFile(agentLog));
   auto shellPid = record["ppid"].get<int>();
-  auto proc = fs::path("/proc") / std::to_string(shellPid);
 
   const std::string settings = (support / "claude-settings.json").string();
-  EXPECT_EQ(nulSeparated(readFile(proc / "cmdline")),
+  EXPECT_EQ(nulSeparated(pellmoor::processFile(shellPid, "cmdline").value_or("")),
             (std::vector<std::string>{
                 "-bash", "-l", "-i", "-c",
                 "CLAUDE_CONFIG_DIR='" + account.configDir + "' claude --settings '" + settings +
                     "' '--model' 'opus' '--permission-mode' 'plan' "
                     "'--allow-dangerously-skip-permissions'; printf '\\033]7770;%s\\007' "
                     "\"$?\"; exec '/bin/bash' -l"}));
-  EXPECT_EQ(nulSeparated(readFile(proc / "environ")),
+  EXPECT_EQ(nulSeparated(pellmoor::processFile(shellPid, "environ").value_or("")),
             (std::vector<std::string>{
                 "CLAUDE_CONFIG_DIR=" + account.configDir,
                 "COLORTERM=truecolor",

@@ -433,9 +433,9 @@ std::vector<pid_t> hookToolsOf(const ossel::Uuid& pane) {
     if (!arguments || arguments->size() < 2 || (*arguments)[1] != "hook" ||
         !(*arguments)[0].ends_with("skerrit"))
       continue;
-    std::ifstream file(entry.path() / "environ", std::ios::binary);
+    std::istringstream environment(pellmoor::processFile(pid, "environ").value_or(""));
     std::string variable;
-    while (std::getline(file, variable, '\0'))
+    while (std::getline(environment, variable, '\0'))
       if (variable == marker) found.push_back(pid);
   }
   return found;

@@ -3,6 +3,7 @@
 // away, and a new one restores the same model. Also: closing a large workspace leaves no child
 // and no descriptor behind; a pane whose child has not started yet when it closes or its folder
 // goes.
+#include "Common/ProcessInfo.hpp"
 #include "tests/Tavrin/sessions/AgentPaneFixture.hpp"
 #include "tests/Vantrel/core/process/LauncherHold.hpp"
 
@@ -40,21 +41,8 @@ std::set<std::string> openDescriptors() {
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the command may hold spaces and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == self) out.push_back(std::stoi(name));
-  }
+  for (const auto& process : pellmoor::allProcesses())
+    if (process.parent == self) out.push_back(process.pid);
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Shell integration: where and when the start-up files are written, the arguments and
 // environment of a shell pane, and real bash and zsh in a pseudo-terminal printing the markers.
+#include "Common/ProcessInfo.hpp"
 #include "Tavrin/sessions/ShellIntegration.hpp"
 #include "tests/Tavrin/sessions/BashPreexecStandIn.hpp"
 #include "tests/support/TemporaryFolder.hpp"
@@ -215,11 +216,9 @@ public:
   // Waits until the shell sleeps, waiting for input, as a user waits for the prompt before
   // typing: bash takes a Ctrl+C only while it waits for a key.
   void waitUntilWaiting() {
-    const auto stat = "/proc/" + std::to_string(_pid) + "/stat";
     for (int tries = 0; tries < 4000; ++tries) {
-      const auto text = readFile(stat);
-      const auto close = text.rfind(')');
-      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return;
+      const auto status = pellmoor::processStatus(_pid);
+      if (status && status->state == 'S') return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

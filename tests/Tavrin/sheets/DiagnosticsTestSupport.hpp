@@ -2,11 +2,11 @@
 // text, executable scripts, and looking for processes a run left behind.
 #pragma once
 
+#include "Common/ProcessInfo.hpp"
 #include "tests/support/Wait.hpp"
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,21 +90,12 @@ inline std::string readAll(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Live (not zombie) processes of a process group.
+// Live (not zombie) processes of a process group. Read as the application reads /proc: one that
+// ends while it is read is gone.
 inline int livingInGroup(int group) {
   int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z') ++count;
-  }
+  for (const auto& process : pellmoor::allProcesses())
+    if (process.group == group && process.state != 'Z') ++count;
   return count;
 }
 

@@ -3,6 +3,7 @@
 // home and config folder, the file manager's D-Bus interface answered by this process, and the
 // Unity Remote tab against the Unity Editor's stand-in on a real socket.
 #include "ApplicationFixture.hpp"
+#include "Common/ProcessInfo.hpp"
 #include "SheetsApplication.hpp"
 #include "SheetsTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
@@ -80,20 +81,8 @@ std::vector<std::string> processEnvironment() {
 // The processes whose parent is `parent`.
 std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> children;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid ...": the name may hold spaces, so read after its last ')'.
-    const std::string stat = readFile(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) children.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
+  for (const auto& process : pellmoor::allProcesses())
+    if (process.parent == parent) children.push_back(process.pid);
   return children;
 }
 
@@ -403,7 +392,7 @@ TEST_F(SettingsEndToEnd, AccountsAddLogInRenameRevealAndRemove) {
       std::error_code gone;
       if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) ==
           fs::canonical(PELLMOOR_FAKE_CLAUDE))
-        environ = readFile("/proc/" + std::to_string(child) + "/environ");
+        environ = pellmoor::processFile(child, "environ").value_or("");
       if (!environ.empty()) return true;
     }
     return false;

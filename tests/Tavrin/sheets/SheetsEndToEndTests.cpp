@@ -2,6 +2,7 @@
 // opened through the model's flags and driven with QTest, panes running real children (the
 // agent's test double as `claude`), real git, a temporary home folder.
 #include "ApplicationFixture.hpp"
+#include "Common/ProcessInfo.hpp"
 #include "SheetsApplication.hpp"
 #include "SheetsTestSupport.hpp"
 #include "Tavrin/app/AppModel.hpp"
@@ -50,7 +51,7 @@ QApplication& xApplication() {
 }
 
 std::string cmdline(pid_t pid) {
-  std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text = pellmoor::processFile(pid, "cmdline").value_or("");
   for (char& c : text)
     if (c == '\0') c = ' ';
   return text;

@@ -49,9 +49,7 @@ inline fs::path makeRepository(const fs::path& parent, const std::string& name =
   return repo;
 }
 
-// Empty where the file is gone or unreadable. A /proc file of a process that ends while it is
-// read fails the read (ESRCH), which a stream buffer's iterator throws; the stream's own
-// extraction only sets its state.
+// Empty where the file is gone or unreadable.
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
