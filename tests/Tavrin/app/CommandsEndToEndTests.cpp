@@ -541,6 +541,18 @@ TEST_F(PaneEndToEnd, AQuitLeavesWhatTheUserDetachedFromTheShellRunning) {
     ASSERT_TRUE(waitUntil([&] { return fs::exists(atPrompt); })) << instance->output();
     ASSERT_TRUE(xdotool(
         {"search", "--sync", "--onlyvisible", "--name", "^Pellmoor$", "windowfocus", "--sync"}));
+    // Keys typed before the terminal has the keyboard are lost: a line that makes a file is
+    // typed until it arrives whole.
+    const auto typed = root / "home" / "typed";
+    fs::remove(typed);
+    ASSERT_TRUE(waitUntil([&] {
+      if (fs::exists(typed)) return true;
+      // A click in the terminal gives it the keyboard, wherever the window put it.
+      const auto [x, y] = overTheTerminal();
+      if (!x.empty()) xdotool({"mousemove", "--sync", x, y, "click", "1"});
+      xdotool({"type", "--delay", "5", "echo > " + typed.string() + "\n"});
+      return waitUntil([&] { return fs::exists(typed); }, 2s);
+    })) << instance->output();
     ASSERT_TRUE(xdotool({"type", "--delay", "5",
                          "nohup sleep 301 >/dev/null 2>&1 & echo $! > " + detached.string() +
                              "; disown; (sleep 302 >/dev/null 2>&1 & echo $! >> " +
@@ -549,9 +561,11 @@ TEST_F(PaneEndToEnd, AQuitLeavesWhatTheUserDetachedFromTheShellRunning) {
     ASSERT_TRUE(waitUntil([&] { return pids(detached).size() == 2 && pids(attached).size() == 2; }))
         << instance->output();
 
-    if (fromTheMenu)
-      ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+shift+q"}));
-    else
+    if (fromTheMenu) {
+      ASSERT_TRUE(xdotool({"key", "ctrl+shift+q"}));
+      // Nothing held stays pressed for the next start's typing.
+      ASSERT_TRUE(xdotool({"keyup", "Control_L", "Shift_L"}));
+    } else
       instance->signal(SIGTERM);
     EXPECT_EQ(instance->waitForExit(), 0) << instance->output();
     EXPECT_FALSE(isAlive(shell));
