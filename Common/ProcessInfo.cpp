@@ -51,6 +51,18 @@ template <class Visit> bool forEachId(const std::string& folder, Visit&& visit) 
   return true;
 }
 
+// The ids of a blank-separated list (a thread's children, a status line's NSpid).
+void appendIds(const std::string& text, std::vector<pid_t>& ids) {
+  const char* cursor = text.c_str();
+  for (;;) {
+    char* next = nullptr;
+    const long id = std::strtol(cursor, &next, 10);
+    if (next == cursor) break;
+    ids.push_back(static_cast<pid_t>(id));
+    cursor = next;
+  }
+}
+
 // Kernels built without them have no per-thread lists of children.
 bool kernelListsChildren() {
   static const bool lists = ::access("/proc/thread-self/children", R_OK) == 0;
@@ -109,14 +121,7 @@ std::optional<std::vector<pid_t>> childProcesses(pid_t pid) {
     const bool read = forEachId(tasks, [&](pid_t thread) {
       const auto list = readFile(tasks + std::to_string(thread) + "/children");
       if (!list) return;
-      const char* cursor = list->c_str();
-      for (;;) {
-        char* next = nullptr;
-        const long id = std::strtol(cursor, &next, 10);
-        if (next == cursor) break;
-        children.push_back(static_cast<pid_t>(id));
-        cursor = next;
-      }
+      appendIds(*list, children);
     });
     if (!read) return std::nullopt;
     return children;
@@ -147,14 +152,7 @@ std::optional<std::vector<pid_t>> namespaceProcessIds(pid_t pid) {
   const auto end = read->find('\n', at + kKey.size());
   const std::string ids = read->substr(at + kKey.size(), end - at - kKey.size());
   std::vector<pid_t> found;
-  const char* cursor = ids.c_str();
-  for (;;) {
-    char* next = nullptr;
-    const long id = std::strtol(cursor, &next, 10);
-    if (next == cursor) break;
-    found.push_back(static_cast<pid_t>(id));
-    cursor = next;
-  }
+  appendIds(ids, found);
   if (found.empty()) return std::nullopt;
   return found;
 }
