@@ -1006,6 +1006,9 @@ TEST_F(PaneAgentsTests, AnAgentInItsOwnPidNamespaceIsFollowedAsTheProcessItIs) {
   ASSERT_GT(killed, 0);
   ASSERT_TRUE(waitFor([&] { return requestInPrompt(id); }));
   EXPECT_EQ(agentPids().at(0), 1) << "its own id in its namespace";
+  // The agent logs its timed-out hook only after the tool is gone; killed before, the log
+  // would miss the run the later count starts from.
+  ASSERT_TRUE(waitFor([&] { return hookRuns("PermissionRequest").size() == 1; }));
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   ASSERT_TRUE(waitFor([&] {
     return !manager->permissions().shownRequest(id) &&

@@ -86,6 +86,8 @@ protected:
     font.setPointSizeF(points);
     QApplication::setFont(font);
     defaults->setString("terminalFontSize", QString::number(points).toStdString());
+    // What the change posts is handled before the user can open anything.
+    pump();
   }
 
   // The settings window shown on its accounts page, once the accounts' e-mails have loaded;
@@ -1080,7 +1082,8 @@ void expectMenuUnderItsButtonAndOnTheScreen(QToolButton* button) {
   bool seen = false;
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (!menu->isVisible()) return;
+    // As the user first sees it: shown on the screen, not merely asked to show.
+    if (!menu->isVisible() || !menu->windowHandle() || !menu->windowHandle()->isExposed()) return;
     poll.stop();
     seen = true;
     QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(button);
