@@ -123,21 +123,26 @@ TEST_F(BusyPaneEndToEnd, HugeControlStringsInOnePaneLeaveTheOtherAnsweringAndMem
 
   const std::int64_t streamed = std::stoll(readFile(root / "a.streamed"));
   EXPECT_GE(paneAAnswered, streamed);
+  // Pane B answers while pane A's flood is still being taken in, not only once it is through.
+  // How quickly is hostile_stream_bench's to measure: a loaded machine stretches every answer.
   std::int64_t longest = 0;
   int during = 0;
+  int answeredInFlood = 0;
   for (const PaneAsk& ask : paneAsks(root / "b.times")) {
     if (ask.asked < started) continue;
     ++during;
     const std::int64_t took = ask.answered.value_or(realTimeNanoseconds()) - ask.asked;
     longest = std::max(longest, took);
-    EXPECT_LT(took, 2'000'000'000) << "an answer in pane B took " << took / 1'000'000 << " ms";
+    if (ask.answered && *ask.answered < paneAAnswered) ++answeredInFlood;
   }
   std::printf("streams %.1f s in pane A, its answer %.0f ms after them; pane B: %d asks, "
-              "longest %" PRId64 " ms; peak %" PRId64 " MiB above idle (%" PRId64 " MiB)\n",
+              "%d answered before pane A's, longest %" PRId64 " ms; peak %" PRId64
+              " MiB above idle (%" PRId64 " MiB)\n",
               static_cast<double>(streamed - started) / 1e9,
-              static_cast<double>(paneAAnswered - streamed) / 1e6, during, longest / 1'000'000,
-              (peak - idle) / 1024, idle / 1024);
+              static_cast<double>(paneAAnswered - streamed) / 1e6, during, answeredInFlood,
+              longest / 1'000'000, (peak - idle) / 1024, idle / 1024);
   EXPECT_GE(during, 2);
+  EXPECT_GE(answeredInFlood, 2) << "pane B waited for pane A's flood";
   EXPECT_LE(peak - idle, 128 * 1024) << "kilobytes above idle";
   quitInstance();
 }

@@ -27,6 +27,14 @@ wait_for_hex_end() {
   done
 }
 
+# The same for hex anywhere in the recording.
+wait_for_hex() {
+  for _ in $(seq 100); do
+    case $(recorded) in *"$1"*) return 0 ;; esac
+    sleep 0.1
+  done
+}
+
 expect_hex() { # name expected
   got=$(recorded)
   [ "$got" = "$2" ] || fail "$1: expected $2, got $got"
@@ -58,7 +66,8 @@ setxkbmap us
 xset r rate 200 30
 record held '\033[=11u'
 xdotool keydown a
-sleep 1
+# Held until the first repeat came through, however long a loaded machine takes.
+wait_for_hex 1b5b39373b313a3275
 before=$(recorded)
 xdotool keyup a
 wait_for_hex_end 3a3375
