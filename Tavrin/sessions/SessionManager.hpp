@@ -532,6 +532,8 @@ private:
   // Each agent of the pane has its own watch.
   void watchForInterruption(const ossel::Uuid& id, const std::optional<AgentProcess>& agent,
                             bool fromNow, const std::optional<std::string>& path);
+  // Runs `check` once, `after` from now, unless one is already waiting (`armed`).
+  void armCheck(bool& armed, std::chrono::nanoseconds after, void (SessionManager::*check)());
   void armTranscriptCheck();
   void checkTranscripts();
   void forgetTranscriptWatches(const ossel::Uuid& id);

@@ -391,15 +391,20 @@ void SessionManager::watchForInterruption(const Uuid& id, const std::optional<Ag
   armTranscriptCheck();
 }
 
-void SessionManager::armTranscriptCheck() {
-  if (_transcriptCheckArmed) return;
-  _transcriptCheckArmed = true;
+void SessionManager::armCheck(bool& armed, std::chrono::nanoseconds after,
+                              void (SessionManager::*check)()) {
+  if (armed) return;
+  armed = true;
   const std::weak_ptr<int> alive = _alive;
-  _mainThread.asyncAfter(interruptionCheck, [this, alive] {
+  _mainThread.asyncAfter(after, [this, alive, &armed, check] {
     if (alive.expired()) return;
-    _transcriptCheckArmed = false;
-    checkTranscripts();
+    armed = false;
+    (this->*check)();
   });
+}
+
+void SessionManager::armTranscriptCheck() {
+  armCheck(_transcriptCheckArmed, interruptionCheck, &SessionManager::checkTranscripts);
 }
 
 void SessionManager::checkTranscripts() {
@@ -525,14 +530,7 @@ void SessionManager::watchPromptAnswer(const PermissionBroker::Pending& pending)
 }
 
 void SessionManager::armPromptAnswerCheck() {
-  if (_promptAnswerCheckArmed) return;
-  _promptAnswerCheckArmed = true;
-  const std::weak_ptr<int> alive = _alive;
-  _mainThread.asyncAfter(promptAnswerCheck, [this, alive] {
-    if (alive.expired()) return;
-    _promptAnswerCheckArmed = false;
-    checkPromptAnswers();
-  });
+  armCheck(_promptAnswerCheckArmed, promptAnswerCheck, &SessionManager::checkPromptAnswers);
 }
 
 void SessionManager::checkPromptAnswers() {
