@@ -310,12 +310,15 @@ TEST_F(PaneLauncherTest, ShellPanesFollowFoldersAndCommands) {
       const auto record = manager->session(id);
       return record->status() == AgentStatus::idle && !record->lastMessage();
     })) << manager->session(id)->lastMessage().value_or("(none)");
+    // The folder is written just after the line's end, and may come in a later read.
     type("cd /usr; false\n");
-    ASSERT_TRUE(timeFlows([&] {
-      return manager->session(id)->lastMessage().value_or("").starts_with(
-          "\u2717 exit 1 \u00b7 cd /usr; false \u00b7 ");
-    })) << manager->session(id)->lastMessage().value_or("(none)");
-    EXPECT_EQ(manager->session(id)->cwd(), "/usr");
+    EXPECT_TRUE(timeFlows([&] {
+      const auto record = manager->session(id);
+      return record->lastMessage().value_or("").starts_with(
+                 "\u2717 exit 1 \u00b7 cd /usr; false \u00b7 ") &&
+             record->cwd() == "/usr";
+    })) << manager->session(id)->lastMessage().value_or("(none)") << " in "
+        << manager->session(id)->cwd();
   }
 }
 
