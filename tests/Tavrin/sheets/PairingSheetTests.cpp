@@ -364,6 +364,14 @@ protected:
     return *sheet;
   }
 
+  // Every resize the sheet asked of the window system answered: on a loaded machine the X
+  // server's answer comes late, and the sheet would be measured at its size from before.
+  static void settle() {
+    QApplication::processEvents();
+    QGuiApplication::sync();
+    QApplication::processEvents();
+  }
+
   vantrel::ManualRunLoop loop;
   pellmoor::testing::TemporaryFolder folder;
   SessionManager manager;
@@ -451,7 +459,7 @@ TEST_F(PairingSheetStaged, EveryStateFitsAtEveryFontSize) {
     for (const auto& [name, apply] : stages) {
       SCOPED_TRACE(std::string(name) + " at " + std::to_string(points) + " pt");
       apply();
-      QApplication::processEvents();
+      settle();
       for (const auto& problem : pellmoor::test::layoutProblems(&shown)) ADD_FAILURE() << problem;
     }
     EXPECT_TRUE(shown.expiryLabel()->text().endsWith("23:59"));
