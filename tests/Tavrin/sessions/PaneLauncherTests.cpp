@@ -317,8 +317,8 @@ TEST_F(PaneLauncherTest, ShellPanesFollowFoldersAndCommands) {
       return record->lastMessage().value_or("").starts_with(
                  "\u2717 exit 1 \u00b7 cd /usr; false \u00b7 ") &&
              record->cwd() == "/usr";
-    })) << manager->session(id)->lastMessage().value_or("(none)") << " in "
-        << manager->session(id)->cwd();
+    })) << manager->session(id)->lastMessage().value_or("(none)")
+        << " in " << manager->session(id)->cwd();
   }
 }
 
