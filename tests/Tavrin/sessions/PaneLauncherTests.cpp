@@ -312,7 +312,7 @@ TEST_F(PaneLauncherTest, ShellPanesFollowFoldersAndCommands) {
     })) << manager->session(id)->lastMessage().value_or("(none)");
     // The folder is written just after the line's end, and may come in a later read.
     type("cd /usr; false\n");
-    EXPECT_TRUE(timeFlows([&] {
+    ASSERT_TRUE(timeFlows([&] {
       const auto record = manager->session(id);
       return record->lastMessage().value_or("").starts_with(
                  "\u2717 exit 1 \u00b7 cd /usr; false \u00b7 ") &&
